@@ -1,0 +1,14 @@
+# Installs the library, its headers and a package config: find_package(treebake)
+# then gives treebake::tool.
+include(CMakePackageConfigHelpers)
+install(TARGETS treebake_tool EXPORT treebakeTargets ARCHIVE DESTINATION lib LIBRARY DESTINATION lib)
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tool DESTINATION include FILES_MATCHING PATTERN "*.h")
+install(EXPORT treebakeTargets NAMESPACE treebake:: DESTINATION lib/cmake/treebake)
+configure_package_config_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/treebakeConfig.cmake INSTALL_DESTINATION lib/cmake/treebake)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/treebakeConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/treebakeConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/treebakeConfigVersion.cmake
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeDeps.cmake
+  DESTINATION lib/cmake/treebake)
