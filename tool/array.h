@@ -95,6 +95,9 @@ class array {
       return;
     }
     if (buf_ && buf_->allocated >= n) {
+      // Slots dropped by an earlier shrink still hold old values: new elements start at zero.
+      if constexpr (zero_is_default)
+        memset(static_cast<void*>(buf_->elements() + old), 0, size_t(n - old) * sizeof(T));
       construct(buf_->elements(), old, n);
       buf_->length = n;
       return;
