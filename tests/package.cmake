@@ -4,6 +4,6 @@ add_test(NAME package_consumer
     -DBUILD_DIR=${CMAKE_BINARY_DIR}
     -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
     -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/package
-    -DBUILD_TYPE=$<CONFIG>
+    -DSANITIZE=${TREEBAKE_SANITIZE}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/package_test.cmake)
 set_tests_properties(package_consumer PROPERTIES TIMEOUT 300)
