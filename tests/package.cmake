@@ -5,5 +5,5 @@ add_test(NAME package_consumer
     -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
     -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/package
     -DSANITIZE=${TREEBAKE_SANITIZE}
-    -P ${CMAKE_CURRENT_SOURCE_DIR}/package_test.cmake)
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/check-install.cmake)
 set_tests_properties(package_consumer PROPERTIES TIMEOUT 300)
