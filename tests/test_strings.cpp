@@ -167,6 +167,18 @@ TEST(Arrays, ElementKindsAreSharedOnGrowthAndReleasedWhenDropped) {
   EXPECT_EQ(counted::alive, 0);
 }
 
+TEST(Arrays, PushAndAppendOfOwnElementsSurviveGrowth) {
+  array<ustring> a;
+  for (int i = 0; i < 4; ++i) a.push(ustring(u"first"));
+  ASSERT_EQ(a.capacity(), a.length());
+  a.push(a[0]);  // the argument lives in the buffer that growth replaces
+  EXPECT_TRUE(a[4] == u"first");
+  array<unsigned char> b;
+  b.append(reinterpret_cast<const unsigned char*>("abcd"), 4);
+  b.append(b.elements(), 4);
+  EXPECT_EQ(std::string(b.begin(), b.end()), "abcdabcd");
+}
+
 TEST(Slices, CopyClampsAndHandlesOverlap) {
   char dst[3] = {0, 0, 0};
   auto rest = tool::copy(slice<char>(dst, 3), slice<char>("abcdef"));

@@ -128,11 +128,13 @@ class array {
 
   // Returns false, storing nothing, when the array could not grow.
   bool push(const T& v) {
-    uint64_t old = length();
-    resize(old + 1);
-    if (length() != old + 1) return false;
-    buf_->elements()[old] = v;
-    return true;
+    if (length() < capacity()) {
+      uint64_t old = length();
+      resize(old + 1);
+      buf_->elements()[old] = v;
+      return true;
+    }
+    return push(T(v));  // v may live in the buffer that growth frees
   }
   bool push(T&& v) {
     uint64_t old = length();
@@ -144,13 +146,25 @@ class array {
 
   void append(const T* p, size_t n) {
     if (!n) return;
+    if (length() + n > capacity() && p >= begin() && p < end()) {
+      array keep(*this);  // the source stays alive in the old buffer while we grow
+      append_unchecked(p, n);
+      return;
+    }
+    append_unchecked(p, n);
+  }
+  void append(slice<T> s) { append(s.start, size_t(s.length)); }
+
+ private:
+  void append_unchecked(const T* p, size_t n) {
     uint64_t old = length();
     resize(old + n);
     T* e = elements();
     if (!e) return;
     copy(slice<T>(e + old, length() - old), slice<T>(p, n));
   }
-  void append(slice<T> s) { append(s.start, size_t(s.length)); }
+
+ public:
 
   void reserve(size_t n) {
     uint64_t old = length();
