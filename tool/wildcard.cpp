@@ -56,6 +56,11 @@ bool in_set(const U*& p, unsigned u, bool escapes) {
   return hit != negated;
 }
 
+inline bool is_literal(unsigned c, const syntax& rules) {
+  return c != 0 && c != '*' && c != '?' && c != '[' && !(rules.escapes && c == '\\') &&
+         !(rules.digit_class && c == '#');
+}
+
 // Greedy matching with one resume point after the latest "*": every mismatch, a failed
 // set included, retries with the star covering one more unit. Time is bounded by text
 // length times pattern length.
@@ -89,8 +94,13 @@ bool matches(const T* text, uint64_t count, const U* pattern, const syntax& rule
       continue;
     }
     if (!resume_p) return false;
-    p = resume_p;
+    // Start positions where the literal after the star cannot match would fail at once.
     t = ++resume_t;
+    unsigned lead = unit(*resume_p);
+    if (is_literal(lead, rules))
+      while (t < count && text[t] != 0 && unit(text[t]) != lead) ++t;
+    resume_t = t;
+    p = resume_p;
   }
 }
 
