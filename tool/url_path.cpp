@@ -68,10 +68,11 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 // The relative form once the common folder length c is known: one "../" per folder of
-// base below c (its last segment is a file name), then the rest of path.
+// base below c, then the rest of path. The last segment of base is a file name, but a
+// base ending in "/" is a folder: /x/y/f.txt from /x/z/ is ../y/f.txt.
 string relative_from(const string& path, const string& base, uint64_t c) {
   string out;
-  for (uint64_t i = c + 1; i + 1 < base.length(); ++i)
+  for (uint64_t i = c + 1; i < base.length(); ++i)
     if (base[i] == '/') out += "../";
   uint64_t from = path[c] == '/' ? c + 1 : c;
   out += path.chars().sub(from);
