@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "tool/array.h"
 
@@ -19,8 +20,11 @@ inline uint32_t hash_value(uint32_t k) {
   return a;
 }
 
+// Keys are 32-bit integers, mixed by hash_value.
 template <typename K, typename V>
 class hash_table {
+  static_assert(sizeof(K) == 4 && std::is_integral_v<K>, "keys are 32-bit integers");
+
   struct lookup_rec {
     uint32_t hash;
     K key;
