@@ -246,17 +246,30 @@ TEST_F(Command, OutputThatCannotBeOpened) {
 }
 
 TEST_F(Command, OutputWithoutPermission) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  std::string as_user;
+  if (geteuid() == 0) {  // permissions do not bind the superuser: run as nobody
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    if (system((as_user + " test -w /dev/null -a -x " + shell_quoted(work.string())).c_str()) != 0)
+      GTEST_SKIP() << "cannot run as another user here";
+  }
   write_file(work / "locked.h", "old");
   fs::permissions(work / "locked.h", fs::perms::owner_read);
   fs::create_directories(work / "shut");
   fs::permissions(work / "shut", fs::perms::owner_read | fs::perms::owner_exec);
+  if (!as_user.empty()) {
+    ASSERT_EQ(lchown(work.c_str(), 65534, 65534), 0);
+    for (const auto& e : fs::recursive_directory_iterator(work)) {
+      ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+  }
+
   for (const char* path : {"locked.h", "shut/x.h"}) {
-    result r = run({"site", path});
+    result r = run({"site", path}, as_user);
     EXPECT_EQ(r.status, 2) << path;
     EXPECT_EQ(r.err, std::string("cannot open ") + path + " for writing\n");
   }
   EXPECT_EQ(output("locked.h"), "old");
+  EXPECT_EQ(run({"site", "allowed.h"}, as_user).status, 0);
   fs::permissions(work / "shut", fs::perms::owner_all);
 }
 
