@@ -29,8 +29,7 @@ void url::normalize_path() {
     kept.push(segment);
   }
 
-  // The segments view the old filename, which `keep` holds while the new one is built.
-  string keep = filename;
+  // The segments view filename, which stays as it is until the new text replaces it.
   string out;
   if (rooted) out += '/';
   for (uint64_t i = 0; i < kept.length(); ++i) {
