@@ -16,6 +16,10 @@
 namespace treebake {
 
 bool output_unchanged(const tool::ustring& path, tool::slice<unsigned char> bytes) {
+  // Only a regular file can hold a previous output; opening a named pipe to read it
+  // would wait for a writer that never comes.
+  struct stat st;
+  if (stat(tool::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   tool::mm_file previous;
   const unsigned char* data = previous.open(path.c_str(), false);
   return data && previous.length == bytes.length && memcmp(data, bytes.start, size_t(bytes.length)) == 0;
@@ -34,8 +38,8 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file that opening path would reach: symbolic links are followed, including a
-// dangling one, whose target would be created. False for a loop.
+// The file that creating path would make: a dangling symbolic link's target. False for
+// a loop or an unreadable link.
 bool follow_links(std::string& path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
@@ -84,13 +88,21 @@ write_result write_output(const char* path, tool::slice<unsigned char> bytes) {
   // Past a file-size limit, a write should fail and be reported, not kill the process.
   signal(SIGXFSZ, SIG_IGN);
 
-  std::string target = path;
-  if (target.empty() || target.back() == '/' || !follow_links(target)) return write_result::cannot_open;
+  if (!*path) return write_result::cannot_open;
+  std::string target;
   struct stat existing;
-  bool exists = stat(target.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return write_result::cannot_open;
-  if (exists && !S_ISREG(existing.st_mode)) return write_in_place(target, bytes);
-  if (exists && access(target.c_str(), W_OK) != 0) return write_result::cannot_open;
+  bool exists = stat(path, &existing) == 0;
+  if (exists) {
+    if (S_ISDIR(existing.st_mode)) return write_result::cannot_open;
+    if (!S_ISREG(existing.st_mode)) return write_in_place(path, bytes);
+    if (access(path, W_OK) != 0) return write_result::cannot_open;
+    char real[PATH_MAX];
+    if (!realpath(path, real)) return write_result::cannot_open;
+    target = real;
+  } else {
+    target = path;
+    if (errno != ENOENT || target.back() == '/' || !follow_links(target)) return write_result::cannot_open;
+  }
 
   // Hidden, and short enough to fit the folder's name limit whatever the output's name.
   std::string temporary = folder_of(target) + "/." + name_of(target).substr(0, 200) + ".XXXXXX";
