@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   }
   if (form.closing) append_formatted(output, "%s", form.closing);
 
-  if (output_unchanged(tool::ustring(output_argument), output.view())) {
+  if (output_unchanged(output_argument, output.view())) {
     fputs("resources not changed\n", stdout);
     return 0;
   }

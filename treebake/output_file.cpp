@@ -15,13 +15,13 @@
 
 namespace treebake {
 
-bool output_unchanged(const tool::ustring& path, tool::slice<unsigned char> bytes) {
+bool output_unchanged(const char* path, tool::slice<unsigned char> bytes) {
   // Only a regular file can hold a previous output; opening a named pipe to read it
   // would wait for a writer that never comes.
   struct stat st;
-  if (stat(tool::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   tool::mm_file previous;
-  const unsigned char* data = previous.open(path.c_str(), false);
+  const unsigned char* data = previous.open(tool::ustring(path).c_str(), false);
   return data && previous.length == bytes.length && memcmp(data, bytes.start, size_t(bytes.length)) == 0;
 }
 

@@ -2,12 +2,11 @@
 #pragma once
 
 #include "tool/slice.h"
-#include "tool/ustring.h"
 
 namespace treebake {
 
 // True when the file holds exactly these bytes; an empty or unreadable file never does.
-bool output_unchanged(const tool::ustring& path, tool::slice<unsigned char> bytes);
+bool output_unchanged(const char* path, tool::slice<unsigned char> bytes);
 
 enum class write_result { written, cannot_open, cannot_write };
 
