@@ -11,11 +11,11 @@ namespace {
 std::string preview(tool::slice<unsigned char> bytes) {
   std::string line;
   for (unsigned char c : bytes) {
-    if (c == '\n' || line.size() == 48) break;
+    if (c == '\n' || line.size() == 40) break;
     if (c < 0x20 && c != '\t') return "(binary)";
     line += char(c);
   }
-  return "\"" + line + "\"";
+  return "| " + line;
 }
 
 void look_up(tool::vrx& archive, const char* path) {
