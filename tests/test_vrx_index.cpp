@@ -176,3 +176,17 @@ TEST(VrxIndex, DamagedTableWithACycleEndsTheWalk) {
   EXPECT_EQ(v.insert(u"b"), 0u);
   EXPECT_EQ(v.nodes.length(), 2u);
 }
+
+// Two one-unit names share an entry exactly when uctolower maps them together.
+TEST(VrxIndex, EveryUnitFoldsAsUctolower) {
+  vrx v;
+  std::vector<char16_t> units;
+  for (char16_t u = 1; u < 0x250; ++u) units.push_back(u);
+  for (char16_t u = 0x370; u < 0x530; ++u) units.push_back(u);  // Greek, Cyrillic, Armenian
+  std::map<unsigned long, unsigned> model;
+  for (char16_t u : units) {
+    const char16_t name[2] = {u, 0};
+    auto it = model.emplace(tool::uctolower(u) & 0xFFFF, unsigned(model.size() + 1)).first;
+    ASSERT_EQ(v.insert(ustring(name)), it->second) << std::hex << unsigned(u);
+  }
+}

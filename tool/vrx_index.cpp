@@ -11,7 +11,12 @@ namespace {
 
 constexpr uint16_t no_link = 0xFFFF;
 
-uint16_t fold(char16_t unit) { return uint16_t(uctolower(unit)); }
+// ASCII, most of any resource path, folds without the table lookup; uctolower maps
+// exactly A-Z there.
+uint16_t fold(char16_t unit) {
+  if (unit < 0x80) return uint16_t(unit >= u'A' && unit <= u'Z' ? unit + 0x20 : unit);
+  return uint16_t(uctolower(unit));
+}
 
 // Where a walk stopped: at the end node of a present name, or at the first unit of
 // name that the tree does not hold, with the link that the missing node belongs in.
@@ -29,6 +34,7 @@ walk_result walk(const array<vrx::node>& nodes, const char16_t* name) {
   const vrx::node* table = nodes.elements();
   const uint64_t count = nodes.length();
   uint64_t k = 0, i = 0;
+  uint16_t c = fold(name[0]);  // folded once per unit, not once per node visited
   // A tree path visits each node at most once; more steps mean a damaged table
   // with a cycle, which must not hang a lookup.
   for (uint64_t steps = 0; k < count; ++steps) {
@@ -37,7 +43,6 @@ walk_result walk(const array<vrx::node>& nodes, const char16_t* name) {
       return r;
     }
     const vrx::node& n = table[k];
-    const uint16_t c = fold(name[i]);
     uint16_t vrx::node::*field;
     if (n.ch > c) {
       field = &vrx::node::lo;
@@ -48,7 +53,7 @@ walk_result walk(const array<vrx::node>& nodes, const char16_t* name) {
       r.entry = n.eq;
       return r;
     } else {
-      ++i;
+      c = fold(name[++i]);
       field = &vrx::node::eq;
     }
     r.link_node = int64_t(k);
