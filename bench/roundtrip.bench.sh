@@ -39,5 +39,13 @@ awk -v p="$pack" -v g="$tgz" -v x="$xxd" -v n="$input" 'BEGIN {
   printf "xxd -i of a tar of the same tree:             %.3f s  -> builder is %.2fx its speed\n", x, x / p
 }'
 
+if [ -x "$build/treebake" ]; then
+  # Whole command, C++ form: the same job as xxd -i, with packing on top.
+  t0=$(now); "$build/treebake" "$corpus/app" "$scratch/app.cpp" >/dev/null; t1=$(now)
+  cmd=$(seconds "$t0" "$t1")
+  awk -v c="$cmd" -v x="$xxd" 'BEGIN {
+    printf "treebake app/ to C++ source:                  %.3f s  -> %.2fx the speed of xxd -i\n", c, x / c }'
+fi
+
 echo "-- web/: must be refused before anything reaches the sink"
 "$checker" refuse "$corpus/web"

@@ -104,7 +104,12 @@ void compress(item_def& item) {
                            ? lzf_compress(item.data.elements(), n, packed.elements(), room)
                            : 0;
     if (c != 0 && c < unsigned(uint64_t(8) * n / 10)) {
-      packed.resize(c);
+      // An exact copy: every item stays in memory until the archive is written, and
+      // the compression buffer is half as large again as the file.
+      array<unsigned char> exact;
+      exact.append(packed.elements(), c);
+      if (exact.length() == c) packed = std::move(exact);
+      else packed.resize(c);  // no memory for the copy: keep the larger block
       item.data = std::move(packed);
       item.uncompressed_size = n;
       printf("%s %d compressed to %d (%d%%)\n", shown.c_str(), int(n), int(c),
