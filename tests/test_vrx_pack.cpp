@@ -258,23 +258,18 @@ TEST(VrxPack, TooManyNodesIsRefused) {
 }
 
 TEST(VrxPack, TooManyFilesIsRefused) {
-  // 65,536 one-byte files with distinct names: one more than the entry table holds.
-  fs::path dir = fs::path(TREEBAKE_TEST_WORK) / "pack_entries";
-  const fs::path stamp = dir / ".complete";
-  if (!fs::exists(stamp)) {
-    dir = scratch("pack_entries");
-    for (int folder = 0; folder < 256; ++folder) {
-      fs::path sub = dir / std::to_string(folder);
-      fs::create_directories(sub);
-      for (int file = 0; file < 256; ++file) {
-        std::string p = (sub / std::to_string(file)).string();
-        int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "x", 1), 1);
-        ::close(fd);
-      }
-    }
-    write_file(stamp, "");
+  // 65,536 one-byte files with distinct names, one more than the entry table holds;
+  // hard links (one seed file per folder: file systems cap the link count) keep the
+  // fixture small.
+  fs::path top = scratch("pack_entries");
+  const fs::path dir = top / "files";
+  for (int folder = 0; folder < 256; ++folder) {
+    fs::path sub = dir / std::to_string(folder);
+    const fs::path seed = top / ("seed" + std::to_string(folder));
+    write_file(seed, "x");
+    fs::create_directories(sub);
+    for (int file = 0; file < 256; ++file)
+      ASSERT_EQ(::link(seed.c_str(), (sub / std::to_string(file)).c_str()), 0);
   }
   packed p = pack(dir.string());
   EXPECT_EQ(p.status, pack_status::too_many_entries);
@@ -284,7 +279,7 @@ TEST(VrxPack, TooManyFilesIsRefused) {
   packed fewer = pack(dir.string());
   EXPECT_EQ(fewer.status, pack_status::too_many_nodes);
   EXPECT_EQ(fewer.sink_calls, 0);
-  write_file(dir / "0" / "0", "x");
+  fs::remove_all(top);
 }
 
 TEST(VrxPack, FileOfTwoGigabytesIsRefused) {
