@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tool/regexp.h"
+#include "tool/rex/rex.h"
+
+using tool::slice;
+using tool::ustring;
+using tool::wregexp;
+
+namespace {
+
+std::u16string u(const char* s) { return std::u16string(s, s + strlen(s)); }
+slice<char16_t> sl(const std::u16string& s) { return slice<char16_t>(s.data(), s.size()); }
+ustring us(const std::u16string& s) { return ustring(sl(s)); }
+std::string narrow(slice<char16_t> s) {
+  std::string r;
+  for (char16_t c : s) r += c < 128 ? char(c) : '?';
+  return r;
+}
+
+// "start-end" for every span, space separated.
+std::string spans(const wregexp& re) {
+  std::string r;
+  for (int i = 0; i < re.get_number_of_matches(); ++i) {
+    if (i) r += ' ';
+    r += std::to_string(re.get_match_start(i)) + "-" + std::to_string(re.get_match_end(i));
+  }
+  return r;
+}
+
+std::string first(const std::u16string& pattern, const std::u16string& text, bool icase = false,
+                  bool multiline = false) {
+  wregexp re;
+  if (!re.compile(us(pattern), icase, false, multiline)) return "error: " + narrow(re.get_error_string());
+  return re.exec(sl(text)) ? spans(re) : "none";
+}
+
+// Hang guard only; speed is measured in bench/bench_regex.cpp.
+struct hang_guard {
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  ~hang_guard() {
+    auto s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 20.0);
+  }
+};
+
+}  // namespace
+
+TEST(Regexp, CompileErrorsCarryTheTableMessages) {
+  struct row {
+    const char* pattern;
+    int code;
+  } rows[] = {
+      {"a{1x}", 1},       {"a{2,x}", 1},  {"a{3", 1},      {"\\x4g", 2},   {"\\u12", 2},    {"[\\1]", 3},
+      {"\\01", 3},        {"a\\", 4},     {"(?a)", 5},     {"(?<n>a)", 5}, {"a(", 6},       {"((a)", 6},
+      {"a)", 7},          {"(a))", 7},    {"a{70000}", 8}, {"a{1,65535}", 8}, {"^*", 9},   {"a$+", 9},
+      {"\\b{2}", 9},      {"[z-a]", 10},  {"[a", 11},      {"[\\", 11},    {"\\2(a)", 12},  {"(a)\\2", 12},
+      {"*", 14},          {"a**", 14},    {"a{2,1}", 14},  {"(|+)", 14},   {"a?{2}", 14},
+  };
+  for (const row& r : rows) {
+    tool::rex_prog* p = nullptr;
+    std::u16string pat = u(r.pattern);
+    EXPECT_EQ(tool::rex_compile(pat.data(), pat.size(), 0, &p, true), r.code) << r.pattern;
+    EXPECT_EQ(p, nullptr);
+    wregexp re;
+    EXPECT_FALSE(re.compile(us(pat), false, false, false));
+    EXPECT_EQ(narrow(re.get_error_string()), tool::rex_errmsg(r.code)) << r.pattern;
+    EXPECT_EQ(re.program, nullptr);
+  }
+  std::string groups;
+  for (int i = 0; i < 64; ++i) groups += "()";
+  tool::rex_prog* p = nullptr;
+  std::u16string g64 = u(groups.c_str());
+  EXPECT_EQ(tool::rex_compile(g64.data(), g64.size(), 0, &p, true), tool::REX_ETOOMANYCAPTURES);
+  EXPECT_EQ(tool::rex_compile(g64.data(), g64.size() - 2, 0, &p, true), tool::REX_OK);
+  EXPECT_EQ(tool::rex_get_captures(p), 64);
+  tool::rex_free(p);
+  // Expanding repeated groups past the program bound is refused, never attempted.
+  std::u16string big = u("((ab){1000}){1000}");
+  EXPECT_EQ(tool::rex_compile(big.data(), big.size(), 0, &p, true), tool::REX_EOVERFLOW);
+}
+
+TEST(Regexp, ErrorMessagesAndTheirBounds) {
+  EXPECT_STREQ(tool::rex_errmsg(0), "no error");
+  EXPECT_STREQ(tool::rex_errmsg(15), "bad character after $");
+  EXPECT_STREQ(tool::rex_errmsg(16), "invalid error code");
+  EXPECT_STREQ(tool::rex_errmsg(-1), "invalid error code");
+  // A failed compile keeps its message across a later success.
+  wregexp re;
+  EXPECT_FALSE(re.compile(us(u("a)")), false, false, false));
+  EXPECT_TRUE(re.compile(us(u("a")), false, false, false));
+  EXPECT_EQ(narrow(re.get_error_string()), "unmatched right parenthesis");
+}
+
+TEST(Regexp, PatternsNodeAcceptsCompile) {
+  const char* ok[] = {"]", "}", "{", "a{", "a{,5}", "x{a}", "[]", "[^]", "[a-]", "[-a]", "[\\d-z]", "[a-\\w]",
+                      "(?=a)*", "(?!a)+", "\\/", "\\.", "\\c", "\\cJ", "\\0", "a|", "|", "()", "(?:)",
+                      "\\1(a)", "(a\\1)", "[\\b]", "\\k", "a{65534}", "(?:a{65534}){2}"};
+  for (const char* p : ok) {
+    wregexp re;
+    EXPECT_TRUE(re.compile(us(u(p)), false, false, false)) << p << ": " << narrow(re.get_error_string());
+  }
+}
+
+TEST(Regexp, GroupsAndSpans) {
+  EXPECT_EQ(first(u("(a)(b)"), u("xab")), "1-3 1-2 2-3");
+  // A group that took no part gets an empty span inside the subject.
+  EXPECT_EQ(first(u("(a)|(b)"), u("xa")), "1-2 1-2 1-1");
+  EXPECT_EQ(first(u("(a*)*"), u("b")), "0-0 0-0");
+  EXPECT_EQ(first(u("(a*)+"), u("b")), "0-0 0-0");
+  // Captures reset on every iteration.
+  EXPECT_EQ(first(u("(?:(a)|b)+"), u("ab")), "0-2 0-0");
+  EXPECT_EQ(first(u("(z)((a+)?(b+)?(c))*"), u("zaacbbbcac")), "0-10 0-1 8-10 8-9 0-0 9-10");
+  EXPECT_EQ(first(u("(?=(a+))a*b\\1"), u("baaabac")), "3-6 3-4");
+  EXPECT_EQ(first(u("(.*?)a(?!(a+)b\\2c)\\2(.*)"), u("baaabaac")), "0-8 0-2 0-0 3-8");
+  EXPECT_EQ(first(u("a|ab"), u("abc")), "0-1");
+  EXPECT_EQ(first(u("a+?b"), u("aaab")), "0-4");
+  EXPECT_EQ(first(u("a{2,3}?"), u("aaaa")), "0-2");
+  EXPECT_EQ(first(u("\\bfoo\\B"), u("a foox")), "2-5");
+  EXPECT_EQ(first(u("(a)\\1"), u("aA"), true), "0-2 0-1");
+}
+
+TEST(Regexp, GlobalExecStepsThroughMatches) {
+  wregexp re;
+  ASSERT_TRUE(re.compile(us(u("a\\d")), false, true, false));
+  std::u16string t = u("a1a2");
+  ASSERT_TRUE(re.exec(sl(t)));
+  EXPECT_EQ(spans(re), "0-2");
+  ASSERT_TRUE(re.exec(sl(t)));
+  EXPECT_EQ(spans(re), "2-4");
+  EXPECT_FALSE(re.exec(sl(t)));
+  EXPECT_EQ(re.resume_index, 4u);
+  EXPECT_EQ(re.get_number_of_matches(), 0);
+  EXPECT_FALSE(re.exec(sl(t)));
+  // Another text starts over.
+  std::u16string t2 = u("xa3");
+  ASSERT_TRUE(re.exec(sl(t2)));
+  EXPECT_EQ(spans(re), "1-3");
+
+  wregexp once;
+  ASSERT_TRUE(once.compile(us(u("a\\d")), false, false, false));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(once.exec(sl(t)));
+    EXPECT_EQ(spans(once), "0-2");
+  }
+}
+
+TEST(Regexp, GlobalSearchSeesTheTextBeforeItsStart) {
+  wregexp re;
+  ASSERT_TRUE(re.compile(us(u("^a")), false, true, false));
+  std::u16string t = u("aaa");
+  EXPECT_TRUE(re.exec(sl(t)));
+  EXPECT_FALSE(re.exec(sl(t)));  // position 1 is not the start of the input
+  ASSERT_TRUE(re.compile(us(u("\\bb")), false, true, false));
+  std::u16string t2 = u("bb b");
+  EXPECT_TRUE(re.exec(sl(t2)));
+  EXPECT_EQ(spans(re), "0-1");
+  EXPECT_TRUE(re.exec(sl(t2)));
+  EXPECT_EQ(spans(re), "3-4");
+}
+
+TEST(Regexp, EmptyMatchesAndExecAll) {
+  wregexp re;
+  ASSERT_TRUE(re.compile(us(u("x*")), false, true, false));
+  std::u16string t = u("ab");
+  ASSERT_TRUE(re.exec(sl(t)));
+  EXPECT_EQ(spans(re), "0-0");
+  EXPECT_EQ(re.resume_index, 0u);
+  ASSERT_TRUE(re.exec(sl(t)));  // the same empty match again: the caller moves on
+  EXPECT_EQ(spans(re), "0-0");
+  ASSERT_TRUE(re.exec_all(sl(t)));
+  EXPECT_EQ(spans(re), "0-0 1-1");
+  EXPECT_FALSE(re.exec(slice<char16_t>()));  // an empty subject never matches
+
+  ASSERT_TRUE(re.compile(us(u("a\\d")), false, false, false));
+  std::u16string t2 = u("a1a2");
+  ASSERT_TRUE(re.exec_all(sl(t2)));
+  EXPECT_EQ(spans(re), "0-2 2-4");
+  EXPECT_EQ(re.resume_index, 0u);
+  EXPECT_EQ(narrow(re.get_match(1)), "a2");
+  EXPECT_FALSE(re.exec_all(sl(u("zz"))));
+  EXPECT_EQ(re.get_number_of_matches(), 0);
+}
+
+TEST(Regexp, AccessorsOutOfRangeAndWithoutProgram) {
+  wregexp re;
+  std::u16string t = u("abc");
+  EXPECT_FALSE(re.exec(sl(t)));
+  EXPECT_FALSE(re.exec_all(sl(t)));
+  EXPECT_EQ(re.get_number_of_matches(), 0);
+  EXPECT_FALSE(re.compile(us(u("(")), false, false, false));
+  EXPECT_FALSE(re.exec(sl(t)));
+  ASSERT_TRUE(re.compile(us(u("b")), false, false, false));
+  ASSERT_TRUE(re.exec(sl(t)));
+  EXPECT_FALSE(re.is_matched(1));
+  EXPECT_FALSE(re.is_matched(-1));
+  EXPECT_EQ(re.get_match_start(5), 0);
+  EXPECT_EQ(re.get_match_end(-1), 0);
+  EXPECT_EQ(re.get_match(3).length, 0u);
+  EXPECT_EQ(narrow(re.get_match(0)), "b");
+}
+
+TEST(Regexp, Substitute) {
+  wregexp re;
+  ASSERT_TRUE(re.compile(us(u("(\\w+)-(\\w+)")), false, false, false));
+  std::u16string t = u("left-right");
+  ASSERT_TRUE(re.exec(sl(t)));
+  auto sub = [&](const char* tmpl) {
+    std::u16string s = u(tmpl);
+    return narrow(re.substitute(sl(s)).chars());
+  };
+  EXPECT_EQ(sub("$2 and $1, $$5, $&"), "right and left, $5, left-right");
+  EXPECT_EQ(sub("<$9>"), "<>");
+  EXPECT_EQ(sub("$12|$x|end$"), "left2|x|end");
+  ASSERT_TRUE(re.exec_all(sl(u("a-b c-d"))));
+  EXPECT_EQ(sub("$1;$0"), "c-d;a-b");  // after exec_all, span d is the d-th match
+}
+
+TEST(Regexp, IgnoreCaseAndMultiline) {
+  EXPECT_EQ(first(u("ABC"), u("xabc"), true), "1-4");
+  EXPECT_EQ(first(u("[a-c]+"), u("xABCd"), true), "1-4");
+  EXPECT_EQ(first(u("[^a-c]"), u("ABCd"), true), "3-4");
+  EXPECT_EQ(first(u("^b"), u("a\nb")), "none");
+  EXPECT_EQ(first(u("^b"), u("a\nb"), false, true), "2-3");
+  EXPECT_EQ(first(u("a$"), u"a\u2028b", false, true), "0-1");
+  EXPECT_EQ(first(u("a$"), u("a\rb"), false, false), "none");
+  // Outside ASCII: Greek and Cyrillic pairs fold by the simple lower-case mapping.
+  std::u16string sigma = u"\u03A3\u039F\u03A6", lower = u"x\u03C3\u03BF\u03C6";
+  EXPECT_EQ(first(sigma, lower, true), "1-4");
+  EXPECT_EQ(first(sigma, lower, false), "none");
+  EXPECT_EQ(first(u"[\u0430-\u044F]+", u"\u0414\u0416", true), "0-2");
+  EXPECT_EQ(first(u"\u0434", u"\u0414", true), "0-1");
+  EXPECT_EQ(first(u"k", u"\u212A", true), "0-1");  // Kelvin sign lower-cases to k
+}
+
+TEST(Regexp, SurrogatePairsAreOneCharacter) {
+  std::u16string face = u"\U0001F600";
+  EXPECT_EQ(first(u("^.$"), face), "0-2");
+  EXPECT_EQ(first(u("^..$"), face), "none");
+  EXPECT_EQ(first(u"[\U0001F600-\U0001F64F]", u"a\U0001F610"), "1-3");
+  EXPECT_EQ(first(u("\\uD83D\\uDE00+"), u"\U0001F600\U0001F600"), "0-4");
+  EXPECT_EQ(first(u("[^a]"), face), "0-2");
+  EXPECT_EQ(first(u("(.)\\1"), face + face), "0-4 0-2");
+  // Ignore case beyond the BMP: Deseret capital and small letters.
+  EXPECT_EQ(first(u"\U00010400", u"\U00010428", true), "0-2");
+  // A lone surrogate is still one unit.
+  EXPECT_EQ(first(u(".+"), u"a\xD800" "b"), "0-3");
+}
+
+TEST(Regexp, EngineExtrasMatchReplaceFlags) {
+  tool::rex_prog* p = nullptr;
+  std::u16string pat = u("a|ab");
+  ASSERT_EQ(tool::rex_compile(pat.data(), pat.size(), tool::REX_ICASE | tool::REX_MULTILINE, &p, true), 0);
+  EXPECT_EQ(tool::rex_get_flags(p), 6);
+  std::u16string t = u("ab");
+  EXPECT_EQ(tool::rex_match(p, t.data(), t.data() + 2), tool::REX_OK);  // a whole match needs "ab"
+  EXPECT_EQ(tool::rex_match(p, t.data(), t.data() + 1), tool::REX_OK);
+  std::u16string t2 = u("abc");
+  EXPECT_EQ(tool::rex_match(p, t2.data(), t2.data() + 3), tool::REX_NOMATCH);
+  tool::rex_free(p);
+
+  std::u16string w = u("(\\w)(\\d)?");
+  ASSERT_EQ(tool::rex_compile(w.data(), w.size(), 0, &p, true), 0);
+  std::u16string text = u("a1 b c3"), tmpl = u("<$2$1$$>");
+  char16_t* out = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(tool::rex_replace(p, text.data(), text.data() + text.size(), tmpl.data(), tmpl.size(), true, &out, &n), 3);
+  EXPECT_EQ(narrow(slice<char16_t>(out, n)), "<1a$> <b$> <3c$>");
+  free(out);
+  EXPECT_EQ(tool::rex_replace(p, text.data(), text.data() + text.size(), tmpl.data(), tmpl.size(), false, &out, &n), 1);
+  EXPECT_EQ(narrow(slice<char16_t>(out, n)), "<1a$> b c3");
+  free(out);
+  std::u16string bad = u("$x");
+  EXPECT_EQ(tool::rex_replace(p, text.data(), text.data() + 3, bad.data(), bad.size(), true, &out, &n), -tool::REX_EDOLLAR);
+  EXPECT_EQ(out, nullptr);
+  tool::rex_free(p);
+
+  std::u16string star = u("x*"), dash = u("-");
+  ASSERT_EQ(tool::rex_compile(star.data(), star.size(), 0, &p, true), 0);
+  std::u16string abc = u("abc");
+  EXPECT_EQ(tool::rex_replace(p, abc.data(), abc.data() + 3, dash.data(), 1, true, &out, &n), 4);
+  EXPECT_EQ(narrow(slice<char16_t>(out, n)), "-a-b-c-");
+  free(out);
+  tool::rex_free(p);
+
+  // Plain-text patterns match literally.
+  std::u16string lit = u("a.b*");
+  ASSERT_EQ(tool::rex_compile(lit.data(), lit.size(), 0, &p, false), 0);
+  tool::rex_loot loot{};
+  std::u16string s1 = u("aXb a.b*");
+  ASSERT_EQ(tool::rex_exec(p, 0, s1.data(), s1.data() + s1.size(), &loot), 0);
+  EXPECT_EQ(loot.groups[0].start - s1.data(), 4);
+  EXPECT_EQ(tool::rex_get_captures(p), 1);
+  tool::rex_free(p);
+  EXPECT_EQ(tool::rex_get_captures(nullptr), 0);
+  EXPECT_EQ(tool::rex_exec(nullptr, 0, s1.data(), s1.data(), &loot), tool::REX_EINVAL);
+}
+
+TEST(Regexp, PathologicalPatternsStayPolynomial) {
+  hang_guard guard;
+  struct row {
+    const char* pattern;
+    char letter;
+    const char* tail;
+  } rows[] = {
+      {"(a|a)*b", 'a', ""},  {"(a*)*b", 'a', ""},      {"(x+x+)+y", 'x', ""},     {"(x+x+)+y", 'a', ""},
+      {"(a|aa)+$", 'a', "!"}, {"(?:a+)+b", 'a', ""},   {"(a?){30}a{30}", 'a', ""}, {"^(\\w+\\s?)*$", 'a', "!"},
+      {"(?=(a|a)*b)", 'a', ""}, {"(?:a*?)*?c", 'a', ""}, {"(.*a){12}", 'a', ""},
+  };
+  for (const row& r : rows) {
+    for (int n : {30, 10000}) {
+      std::u16string text(size_t(n), char16_t(r.letter));
+      text += u(r.tail);
+      wregexp re;
+      ASSERT_TRUE(re.compile(us(u(r.pattern)), false, false, false)) << r.pattern;
+      bool expect = std::string(r.pattern) == "(a?){30}a{30}" ? n >= 30 : std::string(r.pattern) == "(.*a){12}";
+      EXPECT_EQ(re.exec(sl(text)), expect) << r.pattern << " on " << n;
+    }
+  }
+}
+
+TEST(Regexp, BackReferencesGiveUpWithinTheStepBudget) {
+  hang_guard guard;
+  std::u16string text(40, u'a');
+  wregexp re;
+  ASSERT_TRUE(re.compile(us(u("(a*)*\\1b")), false, false, false));
+  EXPECT_FALSE(re.exec(sl(text)));
+}
+
+TEST(Regexp, HugeSubjectsAndDeepPatternsUseNoDeepRecursion) {
+  hang_guard guard;
+  std::u16string big(10u << 20, u'a');
+  big += u("b");
+  struct row {
+    const char* pattern;
+    const char* expect;
+  } rows[] = {{"a*b", "0-10485761"},        {"(?:a|b)*b", "0-10485761"}, {"(a|c)+b", "0-10485761 10485759-10485760"},
+              {"(?:a|bc?)*$", "0-10485761"}, {"x", "none"},             {"a*?b", "0-10485761"}};
+  for (const row& r : rows) EXPECT_EQ(first(u(r.pattern), big), r.expect) << r.pattern;
+
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "(?:";
+  deep += "a";
+  for (int i = 0; i < 10000; ++i) deep += ")*";
+  EXPECT_EQ(first(u(deep.c_str()), u("aaab")), "0-3");
+  std::string look;
+  for (int i = 0; i < 10000; ++i) look += "(?=";
+  look += "a";
+  for (int i = 0; i < 10000; ++i) look += ")";
+  EXPECT_EQ(first(u(look.c_str()), u("ba")), "1-1");
+  std::string alts;
+  for (int i = 0; i < 10000; ++i) alts += "(?:b|";
+  alts += "a";
+  for (int i = 0; i < 10000; ++i) alts += ")";
+  EXPECT_EQ(first(u(alts.c_str()), u("xa")), "1-2");
+  std::string unclosed(10000, '(');
+  EXPECT_EQ(first(u(unclosed.c_str()), u("a")), "error: too many captures");
+  std::string nc;
+  for (int i = 0; i < 10000; ++i) nc += "(?:";
+  EXPECT_EQ(first(u(nc.c_str()), u("a")), "error: unmatched left parenthesis");
+}
