@@ -40,10 +40,11 @@ std::string first(const std::u16string& pattern, const std::u16string& text, boo
 
 // Hang guard only; speed is measured in bench/bench_regex.cpp.
 struct hang_guard {
+  double limit = 20.0;
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   ~hang_guard() {
     auto s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(s, 20.0);
+    EXPECT_LT(s, limit);
   }
 };
 
@@ -331,7 +332,7 @@ TEST(Regexp, BackReferencesGiveUpWithinTheStepBudget) {
 }
 
 TEST(Regexp, HugeSubjectsAndDeepPatternsUseNoDeepRecursion) {
-  hang_guard guard;
+  hang_guard guard{120.0};  // ten megabytes, several times, under the sanitizers too
   std::u16string big(10u << 20, u'a');
   big += u("b");
   struct row {

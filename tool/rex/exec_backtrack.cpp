@@ -47,6 +47,7 @@ class machine {
     memo_possible_ = !p.has_backref && uint64_t(p.outer_memos) * positions / 8 + 64 <= REX_MAX_MEMO_BYTES &&
                      uint64_t(p.look_memos) * positions * 4 <= REX_MAX_MEMO_BYTES;
     memo_after_ = 1024 + 4 * positions;
+    budget_ = REX_MAX_STEPS + 64 * positions;
   }
   ~machine() {
     free(bits_);
@@ -65,7 +66,7 @@ class machine {
   std::vector<uint32_t> caps_, regs_;
   std::vector<entry> stack_;
   std::vector<uint32_t> looks_;  // stack indices of the open look-ahead entries
-  uint64_t steps_ = 0, memo_after_;
+  uint64_t steps_ = 0, memo_after_, budget_;
   bool memo_possible_, memo_on_ = false;
   uint64_t* bits_ = nullptr;
   uint32_t* stamps_ = nullptr;
@@ -164,7 +165,7 @@ int machine::attempt(uint32_t s) {
   for (;;) {
     if (++steps_ > memo_after_ && !memo_on_) {
       if (memo_possible_) turn_memo_on();
-      else if (steps_ > REX_MAX_STEPS) return REX_LIMIT;
+      else if (steps_ > budget_) return REX_LIMIT;
     }
     const inst& in = code[pc];
     bool ok = true;

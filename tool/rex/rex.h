@@ -11,7 +11,7 @@
 // - the backtrack stack holds at most REX_MAX_STACK entries;
 // - the memo tables take at most REX_MAX_MEMO_BYTES; when a search would need more, or
 //   the pattern has back references (which make memoising unsound), the search runs at
-//   most REX_MAX_STEPS machine steps.
+//   most REX_MAX_STEPS machine steps plus 64 per unit of text searched.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +61,7 @@ constexpr uint32_t REX_MAX_COUNT = 65534;
 constexpr uint32_t REX_MAX_PROGRAM = 1u << 20;
 constexpr uint64_t REX_MAX_STACK = 1ull << 26;
 constexpr uint64_t REX_MAX_MEMO_BYTES = 256ull << 20;
-constexpr uint64_t REX_MAX_STEPS = 100000000;
+constexpr uint64_t REX_MAX_STEPS = 10000000;  // plus 64 per unit searched
 
 struct rex_span {
   const char16_t* start;  // both null for a group that took no part in the match
