@@ -1,6 +1,8 @@
 // Scratch folders and a capturing pack() for the archive tests.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,9 +26,10 @@ inline tool::slice<char16_t> view(const std::u16string& s) {
   return tool::slice<char16_t>(s.data(), s.size());
 }
 
-// A fresh, empty folder under the build tree's scratch space.
+// A fresh, empty folder under the build tree's scratch space; CTest runs each test in
+// its own process, in parallel, so every process gets folders of its own.
 inline fs::path scratch(const std::string& name) {
-  fs::path p = fs::path(TREEBAKE_TEST_WORK) / name;
+  fs::path p = fs::path(TREEBAKE_TEST_WORK) / (name + "." + std::to_string(getpid()));
   fs::remove_all(p);
   fs::create_directories(p);
   return p;
