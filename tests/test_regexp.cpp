@@ -118,6 +118,7 @@ TEST(Regexp, GroupsAndSpans) {
   EXPECT_EQ(first(u("(?=(a+))a*b\\1"), u("baaabac")), "3-6 3-4");
   EXPECT_EQ(first(u("(.*?)a(?!(a+)b\\2c)\\2(.*)"), u("baaabaac")), "0-8 0-2 0-0 3-8");
   EXPECT_EQ(first(u("a|ab"), u("abc")), "0-1");
+  EXPECT_EQ(first(u"\u0434\u043e\u043c|\u043a\u043e\u0442|xy", u"x \u043a\u043e\u0442"), "2-5");
   EXPECT_EQ(first(u("a+?b"), u("aaab")), "0-4");
   EXPECT_EQ(first(u("a{2,3}?"), u("aaaa")), "0-2");
   EXPECT_EQ(first(u("\\bfoo\\B"), u("a foox")), "2-5");

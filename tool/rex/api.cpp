@@ -67,12 +67,12 @@ int rex_exec_at(rex_prog* program, int mode, const char16_t* subject, const char
   }
   if (start < subject || end < start || uint64_t(end - subject) >= 0xFFFFFFF0u) return REX_EINVAL;
   const rex::program& p = program->code;
-  std::vector<uint32_t> spans(size_t(p.groups) * 2);
-  int r = rex::execute(p, mode, subject, size_t(start - subject), size_t(end - subject), spans.data());
+  uint32_t spans[2 * REX_MAX_GROUPS];
+  int r = rex::execute(p, mode, subject, size_t(start - subject), size_t(end - subject), spans);
   if (r != REX_OK) return r;
   loot->count = p.groups;
   for (int g = 0; g < p.groups; ++g) {
-    uint32_t b = spans[size_t(2 * g)], e = spans[size_t(2 * g + 1)];
+    uint32_t b = spans[2 * g], e = spans[2 * g + 1];
     bool took_part = b != rex::NO_POSITION && e != rex::NO_POSITION;
     loot->groups[g].start = took_part ? subject + b : nullptr;
     loot->groups[g].end = took_part ? subject + e : nullptr;

@@ -48,6 +48,7 @@ class compiler {
     p_.registers = int(registers_);
     for (const memo_point& m : p_.memos) p_.code[m.pc].memo = uint32_t(&m - p_.memos.data()) + 1;
     mark_possessive();
+    guard_splits();
     find_start_filter();
     return REX_OK;
   }
@@ -411,6 +412,26 @@ class compiler {
     }
   }
 
+  // A split whose first branch must begin with a given unit skips that branch elsewhere,
+  // saving a choice point per alternative that cannot start.
+  void guard_splits() {
+    for (inst& in : p_.code) {
+      if (in.code != op::split) continue;
+      uint32_t i = in.a;
+      for (int hops = 0; hops < 16 && (p_.code[i].code == op::save || p_.code[i].code == op::reset); ++hops) ++i;
+      auto plain = [&](const inst& x) {
+        return x.code == op::chr && !p_.icase && x.a <= 0xFFFF && !(x.a - 0xD800u < 0x800u);
+      };
+      if (!plain(p_.code[i])) continue;
+      in.flag = 1;
+      in.c = p_.code[i].a;
+      if (plain(p_.code[i + 1])) {  // two units: most alternatives of words fail here
+        in.flag = 2;
+        in.c |= p_.code[i + 1].a << 16;
+      }
+    }
+  }
+
   void add_first(const matcher& m) {
     if (m.kind == op::chr && !p_.icase) {
       uint32_t u = m.value > 0xFFFF ? 0xD800 + ((m.value - 0x10000) >> 10) : m.value;
@@ -430,6 +451,12 @@ class compiler {
     uint32_t first = 0;
     while (p_.code[first].code == op::save) ++first;
     if (p_.code[first].code == op::bol) p_.anchor = p_.multiline ? 2 : 1;
+    uint32_t at = first;  // assertions before it only turn starts away
+    while (p_.code[at].code == op::wordb || p_.code[at].code == op::bol || p_.code[at].code == op::save) ++at;
+    const inst& lead = p_.code[at];
+    // Captures cannot tell one start from another unless a back reference reads them.
+    if (lead.code == op::repeat && lead.c == UNBOUNDED && lead.b >= 1 && lead.flag != REPEAT_LAZY && !p_.has_backref)
+      p_.lead = at;
     if (!p_.icase) {
       for (uint32_t i = first; p_.code[i].code == op::chr && p_.code[i].a <= 0xFFFF; ++i)
         p_.prefix.push_back(char16_t(p_.code[i].a));
@@ -440,6 +467,7 @@ class compiler {
     p_.first_high = false;
     std::vector<bool> seen(p_.code.size(), false);
     std::vector<uint32_t> work{0};
+    std::vector<uint32_t> consumers;
     while (!work.empty()) {
       uint32_t i = work.back();
       work.pop_back();
@@ -448,15 +476,22 @@ class compiler {
       const inst& in = p_.code[i];
       matcher m;
       switch (in.code) {
-        case op::save: case op::reset: case op::mark: case op::check: work.push_back(i + 1); break;
+        // Zero-width tests only narrow the starts: walk past them (and past look-ahead bodies).
+        case op::save: case op::reset: case op::mark: case op::check:
+        case op::wordb: case op::bol: case op::eol:
+          work.push_back(i + 1);
+          break;
+        case op::look: work.push_back(in.a); break;
         case op::jmp: work.push_back(in.a); break;
         case op::split: work.push_back(in.a); work.push_back(in.b); break;
         case op::chr: case op::any: case op::set:
           instruction_matcher(in, m);
           add_first(m);
+          consumers.push_back(i);
           break;
         case op::repeat:
           add_first(p_.matchers[in.a]);
+          consumers.push_back(NONE);
           if (in.b == 0) work.push_back(i + 1);
           break;
         default:
@@ -465,6 +500,18 @@ class compiler {
       }
     }
     p_.any_start = false;
+    for (uint32_t u = 0; u < 256; ++u) p_.first_table[u] = (p_.first_low[u >> 6] >> (u & 63)) & 1;
+    // When every start is two literal units, filter on the pair (low bytes) too.
+    auto plain = [&](uint32_t i) {
+      return i != NONE && p_.code[i].code == op::chr && !p_.icase && p_.code[i].a < 0xD800;
+    };
+    for (uint32_t c : consumers)
+      if (!plain(c) || !plain(c + 1)) return;
+    p_.pairs.assign(1024, 0);
+    for (uint32_t c : consumers) {
+      uint32_t key = (p_.code[c].a & 0xFF) << 8 | (p_.code[c + 1].a & 0xFF);
+      p_.pairs[key >> 6] |= 1ull << (key & 63);
+    }
   }
 };
 

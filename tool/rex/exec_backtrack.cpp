@@ -41,7 +41,7 @@ class machine {
  public:
   machine(const program& p, const char16_t* t, size_t start, size_t end, bool whole)
       : p_(p), t_(t), start_(uint32_t(start)), end_(uint32_t(end)), whole_(whole) {
-    caps_.assign(size_t(p.groups) * 2, NO_POSITION);
+    ncaps_ = uint32_t(p.groups) * 2;
     regs_.assign(size_t(p.registers), NO_POSITION);
     uint64_t positions = uint64_t(end - start) + 1;
     memo_possible_ = !p.has_backref && uint64_t(p.outer_memos) * positions / 8 + 64 <= REX_MAX_MEMO_BYTES &&
@@ -56,14 +56,20 @@ class machine {
 
   // One attempt at position s; REX_OK, REX_NOMATCH or REX_LIMIT.
   int attempt(uint32_t s);
-  const std::vector<uint32_t>& captures() const { return caps_; }
+  const uint32_t* captures() const { return caps_; }
+  uint32_t capture_count() const { return ncaps_; }
+  // Where the leading repetition of the last attempt stopped, 0 if it was not reached.
+  uint32_t lead_end() const { return lead_end_; }
 
  private:
   const program& p_;
   const char16_t* t_;
   uint32_t start_, end_;
   bool whole_;
-  std::vector<uint32_t> caps_, regs_;
+  uint32_t caps_[2 * REX_MAX_GROUPS];
+  uint32_t ncaps_;
+  uint32_t lead_end_ = 0;
+  std::vector<uint32_t> regs_;
   std::vector<entry> stack_;
   std::vector<uint32_t> looks_;  // stack indices of the open look-ahead entries
   uint64_t steps_ = 0, memo_after_, budget_;
@@ -97,6 +103,27 @@ class machine {
     if (!test(kind, value, cp)) return false;
     pos += w;
     return true;
+  }
+  // Takes up to max - count more characters from pos; returns the new position.
+  uint32_t scan(const matcher& m, uint32_t pos, uint32_t max, uint32_t& count) const {
+    if (m.kind == op::set && !p_.icase) {  // the common case, one table look-up per unit
+      const char_set& cs = p_.sets[m.value];
+      while (count < max && pos < end_) {
+        uint32_t u = t_[pos];
+        if (u < 256) {
+          if (bool((cs.low[u >> 6] >> (u & 63)) & 1) == cs.negated) break;
+          ++pos;
+        } else {
+          uint32_t w, cp = decode(pos, w);
+          if (!cs.test(cp)) break;
+          pos += w;
+        }
+        ++count;
+      }
+      return pos;
+    }
+    while (count < max && take(m.kind, m.value, pos)) ++count;
+    return pos;
   }
   uint32_t step_back(uint32_t pos, uint32_t floor) const {
     --pos;
@@ -158,7 +185,8 @@ class machine {
 
 int machine::attempt(uint32_t s) {
   const inst* code = p_.code.data();
-  std::fill(caps_.begin(), caps_.end(), NO_POSITION);
+  std::fill(caps_, caps_ + ncaps_, NO_POSITION);
+  lead_end_ = 0;
   stack_.clear();
   looks_.clear();
   uint32_t pc = 0, pos = s;
@@ -180,7 +208,8 @@ int machine::attempt(uint32_t s) {
         while (count < in.b && take(m.kind, m.value, pos)) ++count;
         if (count < in.b) { ok = false; break; }
         if (in.flag == REPEAT_POSSESSIVE) {
-          while (count < in.c && take(m.kind, m.value, pos)) ++count;
+          pos = scan(m, pos, in.c, count);
+          if (pc == p_.lead) lead_end_ = pos;
           ++pc;
           break;
         }
@@ -214,8 +243,9 @@ int machine::attempt(uint32_t s) {
             pos = next;
           }
         } else {
-          while (count < in.c && take(m.kind, m.value, pos)) ++count;
+          pos = scan(m, pos, in.c, count);
         }
+        if (pc == p_.lead) lead_end_ = pos;
         if (pos > floor) {
           if (!push(make(K_DATA, 0, floor)) || !push(make(K_GREEDY, pc, pos))) return REX_LIMIT;
         }
@@ -238,6 +268,14 @@ int machine::attempt(uint32_t s) {
         break;
       }
       case op::split:
+        if (in.flag) {  // the first branch cannot start here: go straight to the second
+          bool can = pos < end_ && t_[pos] == (in.c & 0xFFFF);
+          if (can && in.flag == 2) can = pos + 1 < end_ && t_[pos + 1] == (in.c >> 16);
+          if (!can) {
+            pc = in.b;
+            break;
+          }
+        }
         if (memo(in.memo, pos)) { ok = false; break; }
         if (!push(make(K_CHOICE, in.b, pos))) return REX_LIMIT;
         pc = in.a;
@@ -331,7 +369,8 @@ int machine::attempt(uint32_t s) {
       }
       if (k == K_CAP || k == K_REG) {
         stack_.pop_back();
-        (k == K_CAP ? caps_ : regs_)[x_of(e)] = e.v;
+        if (k == K_CAP) caps_[x_of(e)] = e.v;
+        else regs_[x_of(e)] = e.v;
         continue;
       }
       if (k == K_GREEDY) {
@@ -339,6 +378,15 @@ int machine::attempt(uint32_t s) {
         const inst& r = code[x_of(e)];
         bool skip_seen = r.memo && memo_on_ && r.c != UNBOUNDED_COUNT;
         pos = step_back(e.v, floor);
+        const inst& after = code[x_of(e) + 1];
+        if (!skip_seen && after.code == op::chr && !p_.icase && after.a < 0xD800) {
+          // Only positions where the next literal stands can continue.
+          while (pos > floor && t_[pos] != after.a) pos = step_back(pos, floor);
+          if (t_[pos] != after.a) {
+            stack_.resize(stack_.size() - 2);
+            continue;
+          }
+        }
         bool found = true;
         while (skip_seen && seen(r.memo, pos)) {
           if (pos == floor) {
@@ -407,9 +455,27 @@ uint32_t next_start(const program& p, const char16_t* t, uint32_t s, uint32_t en
     return end + 1;
   }
   if (p.any_start) return s;
-  for (; s < end; ++s) {
-    uint32_t u = t[s];
-    if (u < 256 ? (p.first_low[u >> 6] >> (u & 63)) & 1 : p.first_high) return s;
+  const uint8_t* table = p.first_table;
+  if (!p.pairs.empty()) {
+    const uint64_t* pairs = p.pairs.data();
+    for (; s + 1 < end; ++s) {
+      uint32_t u = t[s];
+      if (u < 256 ? !table[u] : !p.first_high) continue;
+      uint32_t key = (u & 0xFF) << 8 | (t[s + 1] & 0xFF);
+      if ((pairs[key >> 6] >> (key & 63)) & 1) return s;
+    }
+    return end + 1;  // a start needs two units
+  }
+  if (p.first_high) {
+    for (; s < end; ++s) {
+      uint32_t u = t[s];
+      if (u >= 256 || table[u]) return s;
+    }
+  } else {
+    for (; s < end; ++s) {
+      uint32_t u = t[s];
+      if (u < 256 && table[u]) return s;
+    }
   }
   return end + 1;  // every path takes a character first
 }
@@ -428,11 +494,12 @@ int execute(const program& p, int mode, const char16_t* subject, size_t start, s
     }
     int r = m.attempt(s);
     if (r == REX_OK) {
-      memcpy(spans, m.captures().data(), m.captures().size() * sizeof(uint32_t));
+      memcpy(spans, m.captures(), m.capture_count() * sizeof(uint32_t));
       return REX_OK;
     }
     if (r == REX_LIMIT || mode != REX_SEARCH || s >= e) return r;
-    ++s;
+    // Starts inside the leading repetition's run meet the same continuations, all failed.
+    s = m.lead_end() > s + 1 ? m.lead_end() : s + 1;
   }
 }
 

@@ -16,7 +16,7 @@ enum class op : uint8_t {
   repeat,     // a single-character item repeated: a: matcher, b: min, c: max; mode
   bol, eol,   // with multiline, also next to line terminators (flag)
   wordb,      // flag: negated (\B)
-  split,      // try a, and on failure b
+  split,      // try a, and on failure b; with flag, a needs the unit c at the position
   jmp,        // a
   save,       // a: capture slot
   reset,      // clear capture slots [a, b)
@@ -80,8 +80,13 @@ struct program {
   bool any_start = true;
   bool first_high = true;
   uint64_t first_low[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+  uint8_t first_table[256] = {};  // first_low, one byte per unit for the scan
+  // Empty, or 65536 bits over (first unit & 0xFF) << 8 | (second unit & 0xFF).
+  std::vector<uint64_t> pairs;
   // 0: anywhere; 1: only at the start of the input; 2: at line starts
   int anchor = 0;
+  // The instruction of a leading unbounded repetition (see execute), or NO_LEAD.
+  uint32_t lead = 0xFFFFFFFFu;
   // A leading literal of at least two units (no ignore case).
   std::vector<char16_t> prefix;
 };

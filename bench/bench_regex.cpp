@@ -1,0 +1,201 @@
+// Counting every match of typical patterns over a few megabytes of English text (the
+// system's licence texts, repeated), and of pathological patterns over runs of letters.
+// Peers: std::regex (ECMAScript grammar, on the same text as bytes) and, when found,
+// PCRE2's 16-bit interpreter (no JIT). Compare the rows of one pattern as ratios.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool/rex/rex.h"
+
+#ifdef TREEBAKE_HAVE_PCRE2
+#define PCRE2_CODE_UNIT_WIDTH 16
+#include <pcre2.h>
+#endif
+
+namespace {
+
+const std::string& narrow_text() {
+  static const std::string text = [] {
+    std::string all;
+    const char* dir = "/usr/share/common-licenses";
+    if (DIR* d = opendir(dir)) {
+      std::vector<std::string> names;
+      while (dirent* e = readdir(d)) names.push_back(e->d_name);
+      closedir(d);
+      std::sort(names.begin(), names.end());
+      for (const std::string& n : names) {
+        std::string path = std::string(dir) + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+      }
+    }
+    if (all.empty()) all = "The quick brown fox, gnu@gnu.org, jumps over the lazy dog.\nThe End\n";
+    for (char& c : all)
+      if (static_cast<unsigned char>(c) >= 0x80) c = ' ';  // one unit per byte for every engine
+    std::string text;
+    while (text.size() < (4u << 20)) text += all;
+    return text;
+  }();
+  return text;
+}
+const std::u16string& wide_text() {
+  static const std::u16string text(narrow_text().begin(), narrow_text().end());
+  return text;
+}
+
+struct pattern_case {
+  const char* name;
+  const char* pattern;
+  bool icase, multiline;
+};
+const pattern_case typical[] = {
+    {"literal", "License", false, false},
+    {"literal_rare", "warranties", false, false},
+    {"words", "software|copyright|license|program", false, false},
+    {"words_icase", "gnu|free", true, false},
+    {"class", "[A-Z][a-z]+", false, false},
+    {"digits", "\\d+", false, false},
+    {"email", "\\w+@\\w+\\.\\w+", false, false},
+    {"lines", "^The.*$", false, true},
+    {"suffix", "\\b\\w+ing\\b", false, false},
+};
+
+// The text is a run of the letter, then a mismatch, then the final character the pattern
+// needs, so that no engine can rule a match out by that character's absence.
+struct pathological_case {
+  const char* name;
+  const char* pattern;
+  char letter;
+  const char* tail;
+};
+const pathological_case pathological[] = {
+    {"alt_star", "(a|a)*b", 'a', "!b"},
+    {"star_star", "(a*)*b", 'a', "!b"},
+    {"plus_plus", "(x+x+)+y", 'x', "!y"},
+};
+
+std::u16string wide(const char* s) { return std::u16string(s, s + strlen(s)); }
+
+void ours(benchmark::State& state, const char* pattern, bool icase, bool multiline, const std::u16string* text) {
+  std::u16string pat = wide(pattern);
+  tool::rex_prog* prog = nullptr;
+  int flags = (icase ? tool::REX_ICASE : 0) | (multiline ? tool::REX_MULTILINE : 0);
+  if (tool::rex_compile(pat.data(), pat.size(), flags, &prog, true) != 0) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  const char16_t* b = text->data();
+  const char16_t* e = b + text->size();
+  int64_t count = 0;
+  for (auto _ : state) {
+    count = 0;
+    tool::rex_loot loot;
+    const char16_t* from = b;
+    while (from <= e && tool::rex_exec_at(prog, 0, b, from, e, &loot) == 0) {
+      ++count;
+      from = loot.groups[0].end == loot.groups[0].start ? loot.groups[0].end + 1 : loot.groups[0].end;
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["matches"] = double(count);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text->size()));
+  tool::rex_free(prog);
+}
+
+void standard(benchmark::State& state, const char* pattern, bool icase, bool multiline, const std::string* text) {
+  auto flags = std::regex::ECMAScript;
+  if (icase) flags |= std::regex::icase;
+  if (multiline) flags |= std::regex::multiline;
+  std::regex re(pattern, flags);
+  int64_t count = 0;
+  for (auto _ : state) {
+    count = std::distance(std::sregex_iterator(text->begin(), text->end(), re), std::sregex_iterator());
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["matches"] = double(count);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text->size()));
+}
+
+#ifdef TREEBAKE_HAVE_PCRE2
+void pcre(benchmark::State& state, const char* pattern, bool icase, bool multiline, const std::u16string* text) {
+  std::u16string pat = wide(pattern);
+  int err;
+  PCRE2_SIZE off;
+  uint32_t options = (icase ? PCRE2_CASELESS : 0) | (multiline ? PCRE2_MULTILINE : 0);
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pat.data()), pat.size(), options, &err, &off, nullptr);
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  auto subject = reinterpret_cast<PCRE2_SPTR>(text->data());
+  int64_t count = 0;
+  bool gave_up = false;
+  for (auto _ : state) {
+    count = 0;
+    PCRE2_SIZE from = 0;
+    for (;;) {
+      int rc = pcre2_match(re, subject, text->size(), from, 0, md, nullptr);
+      if (rc < 0) {
+        gave_up = rc != PCRE2_ERROR_NOMATCH;
+        break;
+      }
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+      ++count;
+      from = ov[1] == ov[0] ? ov[1] + 1 : ov[1];
+      if (from > text->size()) break;
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["matches"] = double(count);
+  if (gave_up) state.SetLabel("gave up at its match limit");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text->size()));
+  pcre2_match_data_free(md);
+  pcre2_code_free(re);
+}
+#endif
+
+std::vector<std::u16string> wide_runs;
+std::vector<std::string> narrow_runs;
+
+bool registered = [] {
+  for (const pattern_case& p : typical) {
+    std::string n = std::string("typical/") + p.name;
+    benchmark::RegisterBenchmark((n + "/rex").c_str(), ours, p.pattern, p.icase, p.multiline, &wide_text());
+    benchmark::RegisterBenchmark((n + "/std_regex").c_str(), standard, p.pattern, p.icase, p.multiline, &narrow_text());
+#ifdef TREEBAKE_HAVE_PCRE2
+    benchmark::RegisterBenchmark((n + "/pcre2").c_str(), pcre, p.pattern, p.icase, p.multiline, &wide_text());
+#endif
+  }
+  // Runs of the letter: short ones that the peers still finish, and long ones.
+  const int lengths[] = {12, 16, 10000};
+  wide_runs.reserve(std::size(pathological) * std::size(lengths));
+  narrow_runs.reserve(std::size(pathological) * std::size(lengths));
+  for (const pathological_case& p : pathological) {
+    for (int n : lengths) {
+      narrow_runs.push_back(std::string(size_t(n), p.letter) + p.tail);
+      wide_runs.emplace_back(narrow_runs.back().begin(), narrow_runs.back().end());
+      std::string name = std::string("pathological/") + p.name + "/" + std::to_string(n);
+      benchmark::RegisterBenchmark((name + "/rex").c_str(), ours, p.pattern, false, false, &wide_runs.back());
+      if (n <= 16)  // std::regex takes exponential time (and deep recursion) beyond this
+        benchmark::RegisterBenchmark((name + "/std_regex").c_str(), standard, p.pattern, false, false, &narrow_runs.back());
+#ifdef TREEBAKE_HAVE_PCRE2
+      benchmark::RegisterBenchmark((name + "/pcre2").c_str(), pcre, p.pattern, false, false, &wide_runs.back());
+#endif
+    }
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
