@@ -225,6 +225,7 @@ TEST(Regexp, IgnoreCaseAndMultiline) {
   EXPECT_EQ(first(u("ABC"), u("xabc"), true), "1-4");
   EXPECT_EQ(first(u("[a-c]+"), u("xABCd"), true), "1-4");
   EXPECT_EQ(first(u("[^a-c]"), u("ABCd"), true), "3-4");
+  EXPECT_EQ(first(u("[^a]|-"), u("aA-"), true), "2-3");  // alternatives merged into one set
   EXPECT_EQ(first(u("^b"), u("a\nb")), "none");
   EXPECT_EQ(first(u("^b"), u("a\nb"), false, true), "2-3");
   EXPECT_EQ(first(u("a$"), u"a\u2028b", false, true), "0-1");
@@ -363,4 +364,41 @@ TEST(Regexp, HugeSubjectsAndDeepPatternsUseNoDeepRecursion) {
   std::string nc;
   for (int i = 0; i < 10000; ++i) nc += "(?:";
   EXPECT_EQ(first(u(nc.c_str()), u("a")), "error: unmatched left parenthesis");
+}
+
+TEST(Regexp, ArbitraryPatternTextIsRejectedOrRunsSafely) {
+  hang_guard guard{120.0};
+  const char alphabet[] = "()[]{}|*+?^$\\.-,:=!<0123abcdDwWsSbBuxkc";
+  const std::u16string subjects[] = {u(""), u("abc"), u("a1-b2 c3"), u"\U0001F600a\xD800", u("{}[]()\\")};
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  int compiled = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::u16string pattern;
+    for (uint32_t n = next() % 14; n > 0; --n) pattern += char16_t(alphabet[next() % (sizeof alphabet - 1)]);
+    tool::rex_prog* p = nullptr;
+    int code = tool::rex_compile(pattern.data(), pattern.size(), int(next() % 8) & 6, &p, true);
+    ASSERT_GE(code, 0);
+    ASSERT_LE(code, 15);
+    ASSERT_EQ(code == 0, p != nullptr);
+    if (!p) continue;
+    ++compiled;
+    for (const std::u16string& s : subjects) {
+      tool::rex_loot loot{};
+      int r = tool::rex_exec(p, 0, s.data(), s.data() + s.size(), &loot);
+      ASSERT_TRUE(r == tool::REX_OK || r == tool::REX_NOMATCH) << narrow(sl(pattern));
+      if (r != tool::REX_OK) continue;
+      for (int g = 0; g < loot.count; ++g) {
+        if (!loot.groups[g].start) continue;
+        EXPECT_LE(s.data(), loot.groups[g].start);
+        EXPECT_LE(loot.groups[g].start, loot.groups[g].end);
+        EXPECT_LE(loot.groups[g].end, s.data() + s.size());
+      }
+    }
+    tool::rex_free(p);
+  }
+  EXPECT_GT(compiled, 2000);
 }

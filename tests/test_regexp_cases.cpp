@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tool/regexp.h"
+#include "tool/rex/rex.h"
 
 using tool::slice;
 using tool::ustring;
@@ -56,6 +57,38 @@ std::string printable(const std::u16string& s) {
   std::string r;
   for (char16_t c : s) r += c == '\n' ? std::string("\\n") : c < 128 ? std::string(1, char(c)) : std::string("?");
   return r;
+}
+
+// The object's exec loop run straight on the engine with states remembered from the
+// first step, so that the memo is exercised on these small inputs too.
+std::string eager_steps(const std::u16string& pattern, bool icase, bool global, bool multiline,
+                        const std::u16string& subject, size_t calls) {
+  tool::rex_prog* p = nullptr;
+  int flags = (icase ? tool::REX_ICASE : 0) | (multiline ? tool::REX_MULTILINE : 0);
+  if (tool::rex_compile(pattern.data(), pattern.size(), flags, &p, true) != 0) return "error";
+  std::string out;
+  size_t resume = 0;
+  const char16_t* b = subject.data();
+  for (size_t k = 0; k < calls; ++k) {
+    if (k) out += ';';
+    size_t start = global ? resume : 0;
+    tool::rex_loot loot{};
+    if (subject.empty() || start >= subject.size() ||
+        tool::rex_exec_at(p, tool::REX_SEARCH | tool::REX_EAGER_MEMO, b, b + start, b + subject.size(), &loot) != 0) {
+      out += "none";
+      resume = global ? subject.size() : 0;
+      continue;
+    }
+    resume = size_t(loot.groups[0].end - b);
+    for (int g = 0; g < loot.count; ++g) {
+      if (g) out += ' ';
+      const tool::rex_span& sp = loot.groups[g].start ? loot.groups[g] : loot.groups[0];
+      long s0 = sp.start - b, e0 = loot.groups[g].start ? sp.end - b : s0;
+      out += std::to_string(s0) + "-" + std::to_string(e0);
+    }
+  }
+  tool::rex_free(p);
+  return out;
 }
 
 struct table_case {
@@ -107,6 +140,10 @@ TEST(RegexpCases, AgreeWithNodeRegExp) {
         if (k) got += ';';
         got += re.exec(text) ? spans(re) : "none";
       }
+      std::string eager = eager_steps(pattern, icase, global, multiline, subject, calls);
+      if (eager != c.expected && ++failures <= 40)
+        ADD_FAILURE() << "line " << c.line << ": memoised from the start /" << c.pattern << "/" << c.flags
+                      << " on \"" << printable(subject) << "\"\n  want " << c.expected << "\n  got  " << eager;
     } else if (c.kind == "all") {
       got = re.exec_all(text) ? spans(re) : "none";
     } else {

@@ -60,7 +60,8 @@ int rex_compile(const char16_t* pattern, size_t length, int flags, rex_prog** pr
 
 int rex_exec_at(rex_prog* program, int mode, const char16_t* subject, const char16_t* start,
                 const char16_t* end, rex_loot* loot) {
-  if (!program || !loot || (mode < REX_SEARCH || mode > REX_WHOLE)) return REX_EINVAL;
+  int kind = mode & ~REX_EAGER_MEMO;
+  if (!program || !loot || kind < REX_SEARCH || kind > REX_WHOLE) return REX_EINVAL;
   if (!subject) {
     static const char16_t nothing = 0;
     subject = start = end = &nothing;

@@ -147,9 +147,9 @@ class compiler {
     p_.memos.push_back(m);
   }
 
-  uint32_t add_set(range_set ranges, bool negated) {
+  uint32_t add_set(range_set ranges, bool negated, bool folded = false) {
     char_set s;
-    if (p_.icase) add_folded(ranges);
+    if (p_.icase && !folded) add_folded(ranges);
     s.ranges = std::move(ranges);
     s.negated = negated;
     for (const cp_range& r : s.ranges)
@@ -176,23 +176,22 @@ class compiler {
       if (e.kind == node_kind::alt) {
         for (int32_t c = e.first; c >= 0; c = at(c).next) stack.push_back(c);
       } else if (e.kind == node_kind::chr) {
-        add_range(all, e.value, e.value);
+        uint32_t c = p_.icase ? fold(e.value) : e.value;  // compared as chr would
+        add_range(all, c, c);
       } else if (e.kind == node_kind::any) {
         range_set nl = {{0x0A, 0x0A}, {0x0D, 0x0D}, {0x2028, 0x2029}};
         range_set c = complement(nl);
         all.insert(all.end(), c.begin(), c.end());
       } else {
-        const range_set& s = t_.sets[e.value];
-        if (e.negated) {
-          range_set c = complement(s);
-          all.insert(all.end(), c.begin(), c.end());
-        } else {
-          all.insert(all.end(), s.begin(), s.end());
-        }
+        // With ignore case a member is folded before a negation applies, as on its own.
+        range_set s = t_.sets[e.value];
+        if (p_.icase) add_folded(s);
+        if (e.negated) s = complement(s);
+        all.insert(all.end(), s.begin(), s.end());
       }
     }
     normalize(all);
-    return {op::set, add_set(std::move(all), false)};
+    return {op::set, add_set(std::move(all), false, true)};
   }
 
   void emit_single(int32_t n) {

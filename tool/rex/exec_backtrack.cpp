@@ -54,6 +54,7 @@ class machine {
     free(stamps_);
   }
 
+  void remember_from_start() { memo_after_ = 0; }
   // One attempt at position s; REX_OK, REX_NOMATCH or REX_LIMIT.
   int attempt(uint32_t s);
   const uint32_t* captures() const { return caps_; }
@@ -483,7 +484,10 @@ uint32_t next_start(const program& p, const char16_t* t, uint32_t s, uint32_t en
 }  // namespace
 
 int execute(const program& p, int mode, const char16_t* subject, size_t start, size_t end, uint32_t* spans) {
+  bool eager = mode & REX_EAGER_MEMO;
+  mode &= ~REX_EAGER_MEMO;
   machine m(p, subject, start, end, mode == REX_WHOLE);
+  if (eager) m.remember_from_start();
   uint32_t s = uint32_t(start), e = uint32_t(end);
   for (;;) {
     if (mode != REX_SEARCH) {

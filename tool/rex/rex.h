@@ -31,6 +31,9 @@ enum : int {
   REX_SEARCH = 0,    // leftmost match anywhere in [start, end)
   REX_ANCHORED = 1,  // a match that begins exactly at start
   REX_WHOLE = 2,     // a match that begins at start and ends at end
+  // Added to a mode: remember explored states from the first step, not only once a
+  // search turns costly. Same results; lets tests reach the memo on small inputs.
+  REX_EAGER_MEMO = 0x100,
 };
 
 // Compile errors (rex_compile) and search results (rex_exec).
