@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t NONE = 0xFFFFFFFFu;
 constexpr uint32_t LOOK_FENCE = 0xFFFFFFFEu;
-constexpr uint32_t MAX_CHAIN = 16;
 
 enum class task_kind : uint8_t { node, alt_step, alt_after, alt_end, save, look_end, repeat, star_end, opt_end };
 
@@ -135,13 +134,11 @@ class compiler {
     m.in_look = look_depth_ > 0;
     m.chain = uint32_t(p_.chains.size());
     m.depth = 0;
-    for (size_t i = open_loops_.size(); i-- > 0;) {
-      if (open_loops_[i] == LOOK_FENCE) break;
-      if (++m.depth > MAX_CHAIN) {  // too deep to check cheaply: left unremembered
-        p_.chains.resize(m.chain);
-        return;
-      }
-      p_.chains.push_back(open_loops_[i]);
+    // Only the innermost open iteration matters: the outer ones began no later, so when
+    // it has moved past its start they have too.
+    if (!open_loops_.empty() && open_loops_.back() != LOOK_FENCE) {
+      p_.chains.push_back(open_loops_.back());
+      m.depth = 1;
     }
     m.slot = m.in_look ? p_.look_memos++ : p_.outer_memos++;
     p_.memos.push_back(m);

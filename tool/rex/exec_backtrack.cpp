@@ -3,7 +3,7 @@
 // text is long, the machine starts remembering which (memo point, position) states it
 // has already explored: reaching one again cannot succeed, so it fails at once. Patterns
 // with back references are not memoised (captures then decide success) and run under
-// REX_MAX_STEPS instead.
+// a step budget instead, as do searches whose memo would not fit.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -192,9 +192,9 @@ int machine::attempt(uint32_t s) {
   looks_.clear();
   uint32_t pc = 0, pos = s;
   for (;;) {
-    if (++steps_ > memo_after_ && !memo_on_) {
-      if (memo_possible_) turn_memo_on();
-      else if (steps_ > budget_) return REX_LIMIT;
+    if (++steps_ > memo_after_) {
+      if (!memo_on_ && memo_possible_) turn_memo_on();
+      else if (!memo_on_ && steps_ > budget_) return REX_LIMIT;
     }
     const inst& in = code[pc];
     bool ok = true;
