@@ -15,3 +15,4 @@
 #include "tool/lzf.h"
 #include "tool/vrx.h"
 #include "tool/url.h"
+#include "tool/regexp.h"
