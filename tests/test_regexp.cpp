@@ -5,6 +5,7 @@
 
 #include "tool/regexp.h"
 #include "tool/rex/rex.h"
+#include "regexp_spans.h"
 
 using tool::slice;
 using tool::ustring;
@@ -21,15 +22,6 @@ std::string narrow(slice<char16_t> s) {
   return r;
 }
 
-// "start-end" for every span, space separated.
-std::string spans(const wregexp& re) {
-  std::string r;
-  for (int i = 0; i < re.get_number_of_matches(); ++i) {
-    if (i) r += ' ';
-    r += std::to_string(re.get_match_start(i)) + "-" + std::to_string(re.get_match_end(i));
-  }
-  return r;
-}
 
 std::string first(const std::u16string& pattern, const std::u16string& text, bool icase = false,
                   bool multiline = false) {

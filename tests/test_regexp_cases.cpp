@@ -9,6 +9,7 @@
 
 #include "tool/regexp.h"
 #include "tool/rex/rex.h"
+#include "regexp_spans.h"
 
 using tool::slice;
 using tool::ustring;
@@ -44,14 +45,6 @@ std::vector<std::string> split(const std::string& line, char sep) {
   return out;
 }
 
-std::string spans(const wregexp& re) {
-  std::string r;
-  for (int i = 0; i < re.get_number_of_matches(); ++i) {
-    if (i) r += ' ';
-    r += std::to_string(re.get_match_start(i)) + "-" + std::to_string(re.get_match_end(i));
-  }
-  return r;
-}
 
 std::string printable(const std::u16string& s) {
   std::string r;
