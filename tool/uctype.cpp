@@ -147,19 +147,29 @@ int ucisprop(unsigned long cp, unsigned long first_mask, unsigned long second_ma
   return ucprops(cp, first_mask, second_mask, nullptr, nullptr);
 }
 
+// ASCII, most of any name or text, is answered without the cache and its lock; the
+// tables map exactly A-Z and a-z there, which the whole-code-space test checks.
+namespace {
+bool is_ascii_upper(unsigned long cp) { return cp - 'A' < 26u; }
+bool is_ascii_lower(unsigned long cp) { return cp - 'a' < 26u; }
+}  // namespace
+
 unsigned long uctolower(unsigned long cp) {
+  if (cp < 0x80) return is_ascii_upper(cp) ? cp + 0x20 : cp;
   if (ucisprop(cp, UC_LU, 0)) return find_in(section::upper, cp, 1);
   if (ucisprop(cp, UC_LT, 0)) return find_in(section::title, cp, 2);
   return cp;
 }
 
 unsigned long uctoupper(unsigned long cp) {
+  if (cp < 0x80) return is_ascii_lower(cp) ? cp - 0x20 : cp;
   if (ucisprop(cp, UC_LL, 0)) return find_in(section::lower, cp, 1);
   if (ucisprop(cp, UC_LT, 0)) return find_in(section::title, cp, 1);
   return cp;
 }
 
 unsigned long uctotitle(unsigned long cp) {
+  if (cp < 0x80) return is_ascii_lower(cp) ? cp - 0x20 : cp;
   if (ucisprop(cp, UC_LU, 0)) return find_in(section::upper, cp, 2);
   if (ucisprop(cp, UC_LL, 0)) return find_in(section::lower, cp, 2);
   return cp;

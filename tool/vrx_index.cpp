@@ -11,12 +11,7 @@ namespace {
 
 constexpr uint16_t no_link = 0xFFFF;
 
-// ASCII, most of any resource path, folds without the table lookup; uctolower maps
-// exactly A-Z there.
-uint16_t fold(char16_t unit) {
-  if (unit < 0x80) return uint16_t(unit >= u'A' && unit <= u'Z' ? unit + 0x20 : unit);
-  return uint16_t(uctolower(unit));
-}
+uint16_t fold(char16_t unit) { return uint16_t(uctolower(unit)); }
 
 // Where a walk stopped: at the end node of a present name, or at the first unit of
 // name that the tree does not hold, with the link that the missing node belongs in.

@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#if __has_include("tool/uctype.h")
 #include "tool/uctype.h"
-#define REX_HAVE_UCTYPE 1
-#endif
 
 namespace tool::rex {
 
-uint32_t fold_other(uint32_t cp) {
-#ifdef REX_HAVE_UCTYPE
-  return uint32_t(tool::uctolower(cp));
-#else
-  return (cp - 0xC0 < 0x1F && cp != 0xD7) ? cp + 32 : cp;
-#endif
-}
+uint32_t fold_other(uint32_t cp) { return uint32_t(tool::uctolower(cp)); }
 
 void normalize(range_set& set) {
   if (set.empty()) return;
