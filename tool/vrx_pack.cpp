@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <unordered_set>
 
 #include "tool/each_file.h"
 #include "tool/lzf.h"
 #include "tool/mm_file.h"
 #include "tool/uctype.h"
-#include "tool/utf.h"
 #include "tool/vrx.h"
 #include "tool/wildcard.h"
 
@@ -21,12 +19,6 @@ namespace tool {
 namespace {
 
 using items_t = array<handle<item_def>>;
-
-std::string utf8(slice<char16_t> units) {
-  array<unsigned char> bytes;
-  to_utf8(units, bytes, false);
-  return std::string(reinterpret_cast<const char*>(bytes.elements()), size_t(bytes.length()));
-}
 
 // --- split: ';'-separated lists; empty patterns stay, a trailing ';' adds nothing.
 array<ustring> split_patterns(slice<char16_t> list) {
@@ -71,7 +63,7 @@ read_outcome read_file(slice<char16_t> path, array<unsigned char>& data) {
   mm_file file;
   if (!file.open(zpath.c_str(), false)) {
     struct stat info;
-    const std::string narrow = utf8(path);
+    const string narrow(path);
     if (stat(narrow.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
       return read_outcome::empty;
     return read_outcome::unreadable;
@@ -94,7 +86,7 @@ bool raw_extension(const ustring& name) {
 }
 
 void compress(item_def& item) {
-  const std::string shown = utf8(item.name.chars());
+  const string shown(item.name.chars());
   const unsigned n = unsigned(item.data.length());
   if (!raw_extension(item.name)) {
     const unsigned room = n + n / 2;
@@ -150,7 +142,7 @@ pack_status build_index(vrx& archive, const items_t& items) {
     if (k == 0) return which_limit(archive, items, i);
     if (k <= described.length()) {
       ustring& earlier = described[int(k - 1)];
-      const std::string a = utf8(earlier.chars()), b = utf8(item.name.chars());
+      const string a(earlier.chars()), b(item.name.chars());
       fprintf(stderr, "warning: %s and %s differ only in letter case, the archive keeps %s\n",
               a.c_str(), b.c_str(), b.c_str());
       earlier = item.name;
@@ -236,7 +228,7 @@ pack_status vrx::pack(slice<char16_t> folder, slice<char16_t> include, slice<cha
       case read_outcome::empty: return;
       case read_outcome::too_large: too_large = true; return;
       case read_outcome::unreadable:
-        fprintf(stderr, "warning: cannot read %s, left out\n", utf8(path).c_str());
+        fprintf(stderr, "warning: cannot read %s, left out\n", string(path).c_str());
         return;
     }
     item->name = std::move(name);
