@@ -1,7 +1,6 @@
 #include <cstring>
 
 #include "tool/url.h"
-#include "tool/utf.h"
 
 namespace tool {
 
@@ -34,13 +33,6 @@ string escape_bytes(slice<char> text, Keep keep) {
   return out;
 }
 
-// Surrogate pairs become one four-byte sequence, so a character escapes as its real bytes.
-string utf8_of(slice<char16_t> text) {
-  array<unsigned char> bytes;
-  to_utf8(text, bytes, false);
-  return string(slice<char>(reinterpret_cast<const char*>(bytes.elements()), bytes.length()));
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -66,14 +58,14 @@ string url::escape(slice<char> text, bool, bool backslash_to_slash) {
 }
 
 string url::escape(slice<char16_t> text, bool unused, bool backslash_to_slash) {
-  return escape(utf8_of(text).chars(), unused, backslash_to_slash);
+  return escape(string(text).chars(), unused, backslash_to_slash);
 }
 
 string url::escape_param(slice<char> text) { return escape_bytes(text, is_safe_url_char); }
-string url::escape_param(slice<char16_t> text) { return escape_param(utf8_of(text).chars()); }
+string url::escape_param(slice<char16_t> text) { return escape_param(string(text).chars()); }
 
 string url::escape_file_path(slice<char> text) { return escape_bytes(text, is_safe_file_url_char); }
-string url::escape_file_path(slice<char16_t> text) { return escape_file_path(utf8_of(text).chars()); }
+string url::escape_file_path(slice<char16_t> text) { return escape_file_path(string(text).chars()); }
 
 ustring url::unescape(slice<char> text) {
   string bytes;
