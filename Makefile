@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-asan bench clean
+.PHONY: all deps bench-deps build demo test test-asan test-tsan bench clean
 
 all: build
 
@@ -24,8 +24,17 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-bench: build
+# The tests that run threads, under ThreadSanitizer; any report fails the test.
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTREEBAKE_TSAN=ON -DTREEBAKE_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L threads
+
+bench-deps:
+	bash scripts/install-deps --bench
+
+bench: bench-deps build
 	bash bench/run.sh build
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

@@ -1,3 +1,4 @@
+// ctest-label: threads
 #include "tool/uctype.h"
 
 #include <gtest/gtest.h>
