@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 
 #include "tool/array.h"
@@ -31,6 +32,13 @@ using byte_sink = std::function<unsigned(slice<unsigned char>)>;
 
 // Which limit of the format a folder passed.
 enum class pack_status { ok, too_many_nodes, too_many_entries, too_large };
+
+// How vrx::pack chooses and reports the files it packs.
+struct pack_options {
+  slice<char16_t> include;  // ';'-separated wildcard patterns; empty: every file
+  slice<char16_t> exclude;  // ';'-separated wildcard patterns; exclusion wins
+  FILE* progress = stdout;  // one line per packed file and the closing lines; null: none
+};
 
 class vrx {
  public:
@@ -67,8 +75,14 @@ class vrx {
 
   // Packs the folder, writing the archive through sink, unless a limit of the format
   // is passed: then nothing reaches the sink and the status says which limit.
+  pack_status pack(slice<char16_t> folder, const pack_options& options, byte_sink sink);
   pack_status pack(slice<char16_t> folder, slice<char16_t> include, slice<char16_t> exclude,
-                   byte_sink sink);
+                   byte_sink sink) {
+    pack_options options;
+    options.include = include;
+    options.exclude = exclude;
+    return pack(folder, options, std::move(sink));
+  }
 
   // Loads the index and entry table of an archive and makes it the one get() reads;
   // false, changing nothing, unless data starts with the magic and holds both tables.

@@ -44,7 +44,7 @@ bool raw_extension(const ustring& name) {
   return ext == u"jpeg" || ext == u"jpg" || ext == u"png" || ext == u"gif";
 }
 
-void compress(item_def& item) {
+void compress(item_def& item, FILE* progress) {
   const string shown(item.name.chars());
   const unsigned n = unsigned(item.data.length());
   if (!raw_extension(item.name)) {
@@ -63,35 +63,39 @@ void compress(item_def& item) {
       else packed.resize(c);  // no memory for the copy: keep the larger block
       item.data = std::move(packed);
       item.uncompressed_size = n;
-      printf("%s %d compressed to %d (%d%%)\n", shown.c_str(), int(n), int(c),
-             int(uint64_t(100) * c / n));
+      if (progress)
+        fprintf(progress, "%s %d compressed to %d (%d%%)\n", shown.c_str(), int(n), int(c),
+                int(uint64_t(100) * c / n));
       return;
     }
   }
-  printf("%s %d\n", shown.c_str(), int(n));
+  if (progress) fprintf(progress, "%s %d\n", shown.c_str(), int(n));
 }
 
 }  // namespace
 
-bool read_and_compress(const array<candidate>& chosen, items_t& items, uint64_t& stored_total) {
+bool read_and_compress(const array<candidate>& chosen, items_t& items, uint64_t& stored_total,
+                       FILE* progress) {
   stored_total = 0;
   for (const candidate& c : chosen) {
     handle<item_def> item(new item_def);
     switch (read_file(c.path.chars(), item->data)) {
       case read_outcome::stored: break;
       case read_outcome::empty: continue;
-      case read_outcome::too_large: fflush(stdout); return false;
+      case read_outcome::too_large:
+        if (progress) fflush(progress);
+        return false;
       case read_outcome::unreadable:
         fprintf(stderr, "warning: cannot read %s, left out\n", string(c.path.chars()).c_str());
         continue;
     }
     item->name = c.name;
-    compress(*item);
+    compress(*item, progress);
     stored_total += item->data.length();
     items.push(item);
     if (stored_total >= vrx::max_block) break;  // the archive is refused anyway; read no more
   }
-  fflush(stdout);
+  if (progress) fflush(progress);
   return stored_total < vrx::max_block;
 }
 

@@ -7,8 +7,7 @@
 
 namespace tool {
 
-pack_status vrx::pack(slice<char16_t> folder, slice<char16_t> include, slice<char16_t> exclude,
-                      byte_sink sink) {
+pack_status vrx::pack(slice<char16_t> folder, const pack_options& options, byte_sink sink) {
   using namespace vrx_stages;
   // A reused object would mix its old index into the new archive.
   nodes.clear();
@@ -16,10 +15,10 @@ pack_status vrx::pack(slice<char16_t> folder, slice<char16_t> include, slice<cha
   decompressed.clear();
   bytes = slice<unsigned char>();
 
-  const array<candidate> chosen = select_files(folder, include, exclude);
+  const array<candidate> chosen = select_files(folder, options.include, options.exclude);
   items_t items;
   uint64_t stored_total = 0;
-  if (!read_and_compress(chosen, items, stored_total)) return pack_status::too_large;
+  if (!read_and_compress(chosen, items, stored_total, options.progress)) return pack_status::too_large;
 
   pack_status status = build_index(*this, items);
   const uint64_t block = 12 + 8 * nodes.length() + 12 * entries.length() + stored_total;
@@ -31,7 +30,8 @@ pack_status vrx::pack(slice<char16_t> folder, slice<char16_t> include, slice<cha
   }
 
   const unsigned total = emit(*this, items, sink);
-  printf("-----------------------------\ncompressed size %d bytes\n", int(total));
+  if (options.progress)
+    fprintf(options.progress, "-----------------------------\ncompressed size %d bytes\n", int(total));
   return pack_status::ok;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "tool/array.h"
 #include "tool/resource.h"
@@ -28,9 +29,11 @@ array<candidate> select_files(slice<char16_t> folder, slice<char16_t> include,
                               slice<char16_t> exclude);
 
 // Reads and compresses the chosen files in order, printing one progress line for each
-// stored file; empty files are skipped, unreadable ones left out with a warning.
-// False when the stored bytes reach the archive's size limit (reading stops there).
-bool read_and_compress(const array<candidate>& chosen, items_t& items, uint64_t& stored_total);
+// stored file to progress (none when null); empty files are skipped, unreadable ones
+// left out with a warning. False when the stored bytes reach the archive's size limit
+// (reading stops there).
+bool read_and_compress(const array<candidate>& chosen, items_t& items, uint64_t& stored_total,
+                       FILE* progress);
 
 // Enters every item's name into the archive's index and fills its entry (offsets
 // relative to the data area); on a limit of the format, says which.
