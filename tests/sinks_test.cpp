@@ -5,23 +5,34 @@
 
 #include "treebake/sinks.h"
 
-using tool::array;
 using tool::slice;
 using treebake::append_formatted;
 using treebake::binary_sink;
+using treebake::byte_output;
 using treebake::output_form;
 using treebake::text_sink;
 using treebake::texts_of;
 
 namespace {
 
-std::string text(const array<unsigned char>& a) {
-  return std::string(reinterpret_cast<const char*>(a.elements()), size_t(a.length()));
+// Keeps what it is handed, and how: the sizes of the pieces.
+struct collected : byte_output {
+  std::string text;
+  std::vector<size_t> pieces;
+  void take(slice<unsigned char> bytes) override {
+    text.append(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
+    pieces.push_back(size_t(bytes.length));
+  }
+};
+
+std::string text(collected& out) {
+  out.flush();
+  return out.text;
 }
 
 // Runs a whole literal as main does: opening, the archive in the given pieces, closing.
 std::string literal(output_form form, const char* name, const std::vector<std::vector<unsigned char>>& pieces) {
-  array<unsigned char> out;
+  collected out;
   int counter = 0;
   append_formatted(out, texts_of(form).opening, name);
   text_sink sink{out, counter};
@@ -74,7 +85,7 @@ TEST(TextSink, PiecesDoNotMoveLineBreaks) {
 }
 
 TEST(TextSink, HexDigitsAndCount) {
-  array<unsigned char> out;
+  collected out;
   int counter = 0;
   const unsigned char bytes[] = {10, 255, 0, 0xAB};
   text_sink sink{out, counter};
@@ -86,7 +97,7 @@ TEST(TextSink, HexDigitsAndCount) {
 }
 
 TEST(BinarySink, AppendsBytesUnchanged) {
-  array<unsigned char> out;
+  collected out;
   binary_sink sink{out};
   const unsigned char a[] = {0x56, 0x52, 0x78, 0};
   const unsigned char b[] = {10, 13, 255};
@@ -111,13 +122,13 @@ TEST(AppendFormatted, PiecesPastTheLocalBufferAreKeptWhole) {
   for (size_t length : {2000u, 2019u, 2020u, 2047u, 5000u, 100000u}) {
     std::string name(length, 'n');
     name.back() = 'z';
-    array<unsigned char> out;
+    collected out;
     append_formatted(out, "<%s>", name.c_str());
     EXPECT_EQ(text(out), "<" + name + ">") << length;
   }
-  array<unsigned char> out;
+  collected out;
   append_formatted(out, "%s", "");
-  EXPECT_EQ(out.length(), 0u);
+  EXPECT_EQ(text(out).size(), 0u);
   append_formatted(out, "%d|%s", 42, "x");
   EXPECT_EQ(text(out), "42|x");
 }

@@ -1,8 +1,25 @@
-// Builder stage: read each chosen file and compress it where that pays.
+// Builder stage: read each chosen file and compress it where that pays, on all cores.
+// Workers take the files in order and may finish in any order; the results are handed on
+// strictly in traversal order, so items, progress lines and warnings are exactly those of
+// one thread. Memory beyond the stored bytes is bounded: at most `window` files ahead of
+// the one being reported, and at most `busy_budget` bytes of file contents being worked
+// on at once (a larger file runs alone).
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "tool/lzf.h"
 #include "tool/mm_file.h"
@@ -12,27 +29,12 @@ namespace tool::vrx_stages {
 
 namespace {
 
-// --- read
 enum class read_outcome { stored, empty, unreadable, too_large };
 
-// Copies the whole file into data. An empty file is no failure, it simply has nothing
-// to store; any other failure is reported so that no file vanishes unnoticed.
-read_outcome read_file(slice<char16_t> path, array<unsigned char>& data) {
-  ustring zpath(path);
-  mm_file file;
-  if (!file.open(zpath.c_str(), false)) {
-    struct stat info;
-    const string narrow(path);
-    if (stat(narrow.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
-      return read_outcome::empty;
-    return read_outcome::unreadable;
-  }
-  if (file.length >= vrx::max_block) return read_outcome::too_large;
-  data.resize(size_t(file.length));
-  if (data.length() != file.length) return read_outcome::unreadable;
-  memcpy(data.elements(), file.data, size_t(file.length));
-  return read_outcome::stored;
-}
+struct result {
+  read_outcome outcome = read_outcome::unreadable;
+  handle<item_def> item;  // when stored
+};
 
 // --- compress: LZF only when it saves more than a fifth; images are stored as they are.
 bool raw_extension(const ustring& name) {
@@ -44,55 +46,251 @@ bool raw_extension(const ustring& name) {
   return ext == u"jpeg" || ext == u"jpg" || ext == u"png" || ext == u"gif";
 }
 
-void compress(item_def& item, FILE* progress) {
-  const string shown(item.name.chars());
-  const unsigned n = unsigned(item.data.length());
-  if (!raw_extension(item.name)) {
-    const unsigned room = n + n / 2;
-    array<unsigned char> packed;
-    packed.resize(room);
-    const unsigned c = packed.length() == room
-                           ? lzf_compress(item.data.elements(), n, packed.elements(), room)
-                           : 0;
-    if (c != 0 && c < unsigned(uint64_t(8) * n / 10)) {
-      // An exact copy: every item stays in memory until the archive is written, and
-      // the compression buffer is half as large again as the file.
-      array<unsigned char> exact;
-      exact.append(packed.elements(), c);
-      if (exact.length() == c) packed = std::move(exact);
-      else packed.resize(c);  // no memory for the copy: keep the larger block
-      item.data = std::move(packed);
+// A block kept by each worker from file to file, so that reading and compressing do not
+// fault in fresh memory for every file.
+struct scratch {
+  static constexpr size_t kept = 1u << 20;  // larger blocks are given back after the file
+  std::unique_ptr<unsigned char[]> block;
+  size_t size = 0;
+  unsigned char* get(size_t n) {
+    if (n > size) {
+      block.reset(new (std::nothrow) unsigned char[n]);
+      size = block ? n : 0;
+    }
+    return block.get();
+  }
+  void trim() {
+    if (size > kept) block.reset(), size = 0;
+  }
+};
+
+struct workspace {
+  scratch contents, packed;
+};
+
+// The length of the LZF form of the n bytes in packed when it is below four fifths of
+// them; 0 otherwise.
+unsigned compress(const unsigned char* contents, unsigned n, scratch& packed) {
+  const unsigned limit = unsigned(uint64_t(8) * n / 10);
+  // liblzf gives up only within a few bytes of the end of its output room, and its output
+  // does not depend on the room otherwise: a little past the limit decides as the
+  // n + n/2 bytes of the format would, and touches far less memory.
+  const unsigned size = std::min(n + n / 2, limit + 16);
+  unsigned char* out = packed.get(size);
+  const unsigned c = out ? lzf_compress(contents, n, out, size) : 0;
+  return c != 0 && c < limit ? c : 0;
+}
+
+// Fills the item with what the archive stores of the n bytes: an exact copy, since every
+// item stays in memory until the archive is written.
+read_outcome store(item_def& item, const unsigned char* contents, unsigned n, workspace& room) {
+  const unsigned c = raw_extension(item.name) ? 0 : compress(contents, n, room.packed);
+  if (c) {
+    item.data.append(room.packed.block.get(), c);
+    if (item.data.length() == c) {
       item.uncompressed_size = n;
-      if (progress)
-        fprintf(progress, "%s %d compressed to %d (%d%%)\n", shown.c_str(), int(n), int(c),
-                int(uint64_t(100) * c / n));
-      return;
+      return read_outcome::stored;
+    }
+    item.data.clear();
+  }
+  item.data.append(contents, n);
+  return item.data.length() == n ? read_outcome::stored : read_outcome::unreadable;
+}
+
+// Devices and other files that are not regular: through a mapping, as the library reads files.
+read_outcome read_mapped(const candidate& c, item_def& item, workspace& room) {
+  mm_file file;
+  if (!file.open(c.path.c_str(), false)) return read_outcome::unreadable;
+  if (file.length >= vrx::max_block) return read_outcome::too_large;
+  return store(item, file.data, unsigned(file.length), room);
+}
+
+bool read_all(int fd, unsigned char* to, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = read(fd, to + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+// A regular file is read whole with read(): for the many small files of a resource tree
+// that is cheaper than a mapping, and it keeps the workers off the process's mapping lock.
+// An empty file is no failure, it simply has nothing to store; any other failure is
+// reported so that no file vanishes unnoticed.
+read_outcome read_and_store(const candidate& c, item_def& item, workspace& room,
+                            const std::function<void(uint64_t)>& reserve) {
+  item.name = c.name;
+  // O_NONBLOCK: a FIFO in the tree must not wait for a writer.
+  const int fd = wopen(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  struct stat info;
+  if (fd < 0) {
+    const string narrow(c.path.chars());
+    if (stat(narrow.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+      return read_outcome::empty;
+    return read_outcome::unreadable;
+  }
+  read_outcome outcome;
+  if (fstat(fd, &info) != 0) {
+    outcome = read_outcome::unreadable;
+  } else if (!S_ISREG(info.st_mode)) {
+    outcome = read_mapped(c, item, room);
+  } else if (info.st_size == 0) {
+    outcome = read_outcome::empty;
+  } else if (uint64_t(info.st_size) >= vrx::max_block) {
+    outcome = read_outcome::too_large;
+  } else {
+    const size_t n = size_t(info.st_size);
+    reserve(n);
+    unsigned char* contents = room.contents.get(n);
+    outcome = contents && read_all(fd, contents, n) ? store(item, contents, unsigned(n), room)
+                                                     : read_outcome::unreadable;
+  }
+  close(fd);
+  room.contents.trim();
+  room.packed.trim();
+  return outcome;
+}
+
+void report(const item_def& item, FILE* progress) {
+  if (!progress) return;
+  const string shown(item.name.chars());
+  const unsigned stored = unsigned(item.data.length());
+  if (item.uncompressed_size == 0) {
+    fprintf(progress, "%s %d\n", shown.c_str(), int(stored));
+    return;
+  }
+  const unsigned n = item.uncompressed_size;
+  fprintf(progress, "%s %d compressed to %d (%d%%)\n", shown.c_str(), int(n), int(stored),
+          int(uint64_t(100) * stored / n));
+}
+
+// TREEBAKE_THREADS when it is a number from 1 on; otherwise the cores this process may
+// run on (so that taskset and CPU sets are respected).
+unsigned thread_count() {
+  if (const char* text = getenv("TREEBAKE_THREADS")) {
+    char* end = nullptr;
+    const unsigned long n = strtoul(text, &end, 10);
+    if (end != text && *end == 0 && n >= 1) return n > 1024 ? 1024 : unsigned(n);
+  }
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    return unsigned(CPU_COUNT(&cpus));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+// Workers take files in traversal order; the caller collects the results in that order.
+class pool {
+ public:
+  pool(const array<candidate>& chosen, unsigned threads)
+      : chosen_(chosen), results_(size_t(chosen.length())), ready_(size_t(chosen.length())),
+        window_(uint64_t(threads) * 4) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    more_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  pool(const pool&) = delete;
+  pool& operator=(const pool&) = delete;
+
+  // The result of file i, once it is there; lets the workers move on past it.
+  result take(uint64_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    taken_ = i;
+    if (idle_) more_.notify_all();
+    wanted_ = i;
+    done_.wait(lock, [&] { return ready_[size_t(i)] != 0; });
+    return std::move(results_[size_t(i)]);
+  }
+
+ private:
+  // At most this many bytes of file contents are worked on at once, unless one file is larger.
+  static constexpr uint64_t busy_budget = 32u << 20;
+
+  void work() {
+    workspace room;
+    for (;;) {
+      uint64_t i;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++idle_;
+        more_.wait(lock, [&] { return stop_ || next_ >= chosen_.length() || next_ <= taken_ + window_; });
+        --idle_;
+        if (stop_ || next_ >= chosen_.length()) return;
+        i = next_++;
+      }
+      uint64_t held = 0;
+      result r;
+      r.item = new item_def;
+      r.outcome = read_and_store(chosen_[int(i)], *r.item, room, [&](uint64_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_for_room_;
+        room_.wait(lock, [&] { return busy_ == 0 || busy_ + n <= busy_budget; });
+        --waiting_for_room_;
+        busy_ += n;
+        held = n;
+      });
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ -= held;
+      if (held && waiting_for_room_) room_.notify_all();
+      results_[size_t(i)] = std::move(r);
+      ready_[size_t(i)] = 1;
+      if (i == wanted_) done_.notify_one();
     }
   }
-  if (progress) fprintf(progress, "%s %d\n", shown.c_str(), int(n));
-}
+
+  const array<candidate>& chosen_;
+  std::vector<result> results_;
+  std::vector<char> ready_;
+  const uint64_t window_;
+  std::mutex mutex_;
+  std::condition_variable more_, done_, room_;
+  uint64_t next_ = 0, taken_ = 0, wanted_ = 0, busy_ = 0;
+  unsigned idle_ = 0, waiting_for_room_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace
 
 bool read_and_compress(const array<candidate>& chosen, items_t& items, uint64_t& stored_total,
                        FILE* progress) {
   stored_total = 0;
-  for (const candidate& c : chosen) {
-    handle<item_def> item(new item_def);
-    switch (read_file(c.path.chars(), item->data)) {
+  unsigned threads = thread_count();
+  if (uint64_t(threads) > chosen.length()) threads = unsigned(chosen.length());
+  std::unique_ptr<pool> workers;
+  if (threads > 1) workers = std::make_unique<pool>(chosen, threads);
+  workspace room;  // for the calling thread when it works alone
+
+  for (uint64_t i = 0; i < chosen.length(); ++i) {
+    result r;
+    if (workers) {
+      r = workers->take(i);
+    } else {
+      r.item = new item_def;
+      r.outcome = read_and_store(chosen[int(i)], *r.item, room, [](uint64_t) {});
+    }
+    switch (r.outcome) {
       case read_outcome::stored: break;
       case read_outcome::empty: continue;
       case read_outcome::too_large:
         if (progress) fflush(progress);
         return false;
       case read_outcome::unreadable:
-        fprintf(stderr, "warning: cannot read %s, left out\n", string(c.path.chars()).c_str());
+        fprintf(stderr, "warning: cannot read %s, left out\n", string(chosen[int(i)].path.chars()).c_str());
         continue;
     }
-    item->name = c.name;
-    compress(*item, progress);
-    stored_total += item->data.length();
-    items.push(item);
+    report(*r.item, progress);
+    stored_total += r.item->data.length();
+    items.push(r.item);
     if (stored_total >= vrx::max_block) break;  // the archive is refused anyway; read no more
   }
   if (progress) fflush(progress);

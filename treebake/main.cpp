@@ -2,7 +2,6 @@
 // C++, C#, D or Go byte-array literal, or as raw bytes.
 #include <cstdio>
 
-#include "tool/array.h"
 #include "tool/ustring.h"
 #include "treebake/command_line.h"
 #include "treebake/output_file.h"
@@ -22,7 +21,7 @@ int main(int argc, char** argv) {
   const char* output_argument = argv[2];
   const form_texts& form = texts_of(options.form);
 
-  tool::array<unsigned char> output;
+  output_file output(output_argument);  // the text goes there as it is made
   int line_counter = 0;
   if (form.opening) append_formatted(output, form.opening, options.variable_name.c_str());
   tool::pack_status status;
@@ -39,11 +38,8 @@ int main(int argc, char** argv) {
   }
   if (form.closing) append_formatted(output, "%s", form.closing);
 
-  if (output_unchanged(output_argument, output.view())) {
-    fputs("resources not changed\n", stdout);
-    return 0;
-  }
-  switch (write_output(output_argument, output.view())) {
+  switch (output.finish()) {
+    case write_result::unchanged: fputs("resources not changed\n", stdout); return 0;
     case write_result::written: return 0;
     case write_result::cannot_open: fprintf(stderr, "cannot open %s for writing\n", output_argument); return 2;
     case write_result::cannot_write: fprintf(stderr, "cannot write %s\n", output_argument); return 2;
