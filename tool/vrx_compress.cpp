@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -54,8 +55,12 @@ struct scratch {
   size_t size = 0;
   unsigned char* get(size_t n) {
     if (n > size) {
-      block.reset(new (std::nothrow) unsigned char[n]);
-      size = block ? n : 0;
+      const size_t grown = std::max({n, size * 2, size_t(64) << 10});
+      block.reset(new (std::nothrow) unsigned char[grown]);
+      size = block ? grown : 0;
+      // Touched here, where a page fault is cheap; the same fault taken inside read()
+      // holds the process's mapping lock and stalls every other worker.
+      if (block) memset(block.get(), 0, grown);
     }
     return block.get();
   }
@@ -183,19 +188,23 @@ unsigned thread_count() {
 }
 
 // Workers take files in traversal order; the caller collects the results in that order.
+// Files are claimed and results published through atomics, so that a worker takes no
+// lock for an ordinary file; only a large file may wait for the memory budget.
 class pool {
  public:
   pool(const array<candidate>& chosen, unsigned threads)
       : chosen_(chosen), results_(size_t(chosen.length())), ready_(size_t(chosen.length())),
-        window_(uint64_t(threads) * 4) {
+        window_(uint64_t(threads) * 64) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
   ~pool() {
+    stop_.store(true);
+    taken_.fetch_add(chosen_.length() + window_);  // wakes the workers that wait for the window
+    taken_.notify_all();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
     }
-    more_.notify_all();
+    room_.notify_all();
     for (std::thread& t : workers_) t.join();
   }
   pool(const pool&) = delete;
@@ -203,59 +212,57 @@ class pool {
 
   // The result of file i, once it is there; lets the workers move on past it.
   result take(uint64_t i) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    taken_ = i;
-    if (idle_) more_.notify_all();
-    wanted_ = i;
-    done_.wait(lock, [&] { return ready_[size_t(i)] != 0; });
+    taken_.store(i);
+    taken_.notify_all();
+    ready_[size_t(i)].wait(0, std::memory_order_acquire);
     return std::move(results_[size_t(i)]);
   }
 
  private:
-  // At most this many bytes of file contents are worked on at once, unless one file is larger.
+  // Files from this size on count against the budget of contents worked on at once.
+  static constexpr uint64_t large = 256u << 10;
+  // At most this many bytes of large files are worked on at once, unless one is larger.
   static constexpr uint64_t busy_budget = 32u << 20;
 
   void work() {
     workspace room;
     for (;;) {
-      uint64_t i;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++idle_;
-        more_.wait(lock, [&] { return stop_ || next_ >= chosen_.length() || next_ <= taken_ + window_; });
-        --idle_;
-        if (stop_ || next_ >= chosen_.length()) return;
-        i = next_++;
-      }
+      const uint64_t i = next_.fetch_add(1);
+      if (i >= chosen_.length()) return;
+      for (uint64_t t = taken_.load(); i > t + window_; t = taken_.load()) taken_.wait(t);
+      if (stop_.load()) return;
       uint64_t held = 0;
       result r;
       r.item = new item_def;
       r.outcome = read_and_store(chosen_[int(i)], *r.item, room, [&](uint64_t n) {
+        if (n < large) return;
         std::unique_lock<std::mutex> lock(mutex_);
-        ++waiting_for_room_;
-        room_.wait(lock, [&] { return busy_ == 0 || busy_ + n <= busy_budget; });
-        --waiting_for_room_;
+        room_.wait(lock, [&] { return busy_ == 0 || busy_ + n <= busy_budget || stop_.load(); });
         busy_ += n;
         held = n;
       });
-      std::lock_guard<std::mutex> lock(mutex_);
-      busy_ -= held;
-      if (held && waiting_for_room_) room_.notify_all();
+      if (held) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          busy_ -= held;
+        }
+        room_.notify_all();
+      }
       results_[size_t(i)] = std::move(r);
-      ready_[size_t(i)] = 1;
-      if (i == wanted_) done_.notify_one();
+      ready_[size_t(i)].store(1, std::memory_order_release);
+      ready_[size_t(i)].notify_one();
     }
   }
 
   const array<candidate>& chosen_;
   std::vector<result> results_;
-  std::vector<char> ready_;
+  std::vector<std::atomic<char>> ready_;
   const uint64_t window_;
-  std::mutex mutex_;
-  std::condition_variable more_, done_, room_;
-  uint64_t next_ = 0, taken_ = 0, wanted_ = 0, busy_ = 0;
-  unsigned idle_ = 0, waiting_for_room_ = 0;
-  bool stop_ = false;
+  std::atomic<uint64_t> next_{0}, taken_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;  // guards busy_
+  std::condition_variable room_;
+  uint64_t busy_ = 0;
   std::vector<std::thread> workers_;
 };
 
