@@ -50,17 +50,17 @@ bool raw_extension(const ustring& name) {
 // A block kept by each worker from file to file, so that reading and compressing do not
 // fault in fresh memory for every file.
 struct scratch {
-  static constexpr size_t kept = 1u << 20;  // larger blocks are given back after the file
+  static constexpr size_t kept = 512u << 10;  // larger blocks are given back after the file
+  const bool touch;  // fault the pages in when the block is made
   std::unique_ptr<unsigned char[]> block;
   size_t size = 0;
+  explicit scratch(bool touch_pages) : touch(touch_pages) {}
   unsigned char* get(size_t n) {
     if (n > size) {
-      const size_t grown = std::max({n, size * 2, size_t(64) << 10});
+      const size_t grown = n > kept ? n : std::min(std::max({n, size * 2, size_t(64) << 10}), kept);
       block.reset(new (std::nothrow) unsigned char[grown]);
       size = block ? grown : 0;
-      // Touched here, where a page fault is cheap; the same fault taken inside read()
-      // holds the process's mapping lock and stalls every other worker.
-      if (block) memset(block.get(), 0, grown);
+      if (block && touch) memset(block.get(), 0, grown);
     }
     return block.get();
   }
@@ -70,7 +70,10 @@ struct scratch {
 };
 
 struct workspace {
-  scratch contents, packed;
+  // Read into: touched beforehand, because a page fault taken inside read() holds the
+  // process's mapping lock and stalls every other worker. The compressor's output is
+  // written from user space and touches only what it fills.
+  scratch contents{true}, packed{false};
 };
 
 // The length of the LZF form of the n bytes in packed when it is below four fifths of
@@ -87,16 +90,15 @@ unsigned compress(const unsigned char* contents, unsigned n, scratch& packed) {
 }
 
 // Fills the item with what the archive stores of the n bytes: an exact copy, since every
-// item stays in memory until the archive is written.
+// item stays in memory until the archive is written. Unreadable when there is no memory
+// to keep it.
 read_outcome store(item_def& item, const unsigned char* contents, unsigned n, workspace& room) {
   const unsigned c = raw_extension(item.name) ? 0 : compress(contents, n, room.packed);
   if (c) {
+    room.contents.trim();  // a large file's contents are done with: room for the copy
     item.data.append(room.packed.block.get(), c);
-    if (item.data.length() == c) {
-      item.uncompressed_size = n;
-      return read_outcome::stored;
-    }
-    item.data.clear();
+    item.uncompressed_size = n;
+    return item.data.length() == c ? read_outcome::stored : read_outcome::unreadable;
   }
   item.data.append(contents, n);
   return item.data.length() == n ? read_outcome::stored : read_outcome::unreadable;
@@ -222,7 +224,7 @@ class pool {
   // Files from this size on count against the budget of contents worked on at once.
   static constexpr uint64_t large = 256u << 10;
   // At most this many bytes of large files are worked on at once, unless one is larger.
-  static constexpr uint64_t busy_budget = 32u << 20;
+  static constexpr uint64_t busy_budget = 16u << 20;
 
   void work() {
     workspace room;
