@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -197,7 +198,11 @@ class pool {
   pool(const array<candidate>& chosen, unsigned threads)
       : chosen_(chosen), results_(size_t(chosen.length())), ready_(size_t(chosen.length())),
         window_(uint64_t(threads) * 64) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    try {
+      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those that started do the work.
+    }
   }
   ~pool() {
     stop_.store(true);
@@ -211,6 +216,8 @@ class pool {
   }
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
+
+  bool running() const { return !workers_.empty(); }
 
   // The result of file i, once it is there; lets the workers move on past it.
   result take(uint64_t i) {
@@ -277,6 +284,7 @@ bool read_and_compress(const array<candidate>& chosen, items_t& items, uint64_t&
   if (uint64_t(threads) > chosen.length()) threads = unsigned(chosen.length());
   std::unique_ptr<pool> workers;
   if (threads > 1) workers = std::make_unique<pool>(chosen, threads);
+  if (workers && !workers->running()) workers.reset();
   workspace room;  // for the calling thread when it works alone
 
   for (uint64_t i = 0; i < chosen.length(); ++i) {
