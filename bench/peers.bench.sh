@@ -79,8 +79,10 @@ for name in $corpora; do
   [ -d "$folder" ] || { echo "missing $folder" >&2; exit 1; }
   manifests "$folder" "$scratch/$name"
   input_bytes[$name]=$(find "$folder" -type f -not -name '.*' -printf '%s\n' | awk '{ s += $1 } END { print s }')
-  tar -cf - -C "$corpus" "$name" >/dev/null  # warm the page cache for every contender
 done
+# The page cache holds every corpus before each round, so that no contender pays for a
+# first read (xxd's 600 MB of output pushes the others out).
+warm() { tar -cf - -C "$corpus" "$1" >/dev/null; }
 
 one=(taskset -c 0)
 for ((i = 1; i <= runs; ++i)); do
@@ -89,6 +91,7 @@ for ((i = 1; i <= runs; ++i)); do
     folder="$corpus/$name"
     o="$scratch/out-$name"
     rm -f "$o".*
+    warm "$name"
     run "treebake-C++" "$name" "$o.h" "$treebake" "$folder" "$o.h"
     run "treebake-C++-unchanged" "$name" "$o.h" "$treebake" "$folder" "$o.h"
     rm -f "$o.h"
@@ -105,6 +108,7 @@ for ((i = 1; i <= runs; ++i)); do
       --target="$o.gresource" "$scratch/$name.gresource.xml"
     if [ "$name" = big-file ]; then
       run "xxd-i" "$name" - xxd -i "$folder/bundle.js"
+      : >"$scratch/stdout"
     fi
     rm -f "$o".*
   done

@@ -91,12 +91,14 @@ unsigned compress(const unsigned char* contents, unsigned n, scratch& packed) {
 }
 
 // Fills the item with what the archive stores of the n bytes: an exact copy, since every
-// item stays in memory until the archive is written. Unreadable when there is no memory
-// to keep it.
-read_outcome store(item_def& item, const unsigned char* contents, unsigned n, workspace& room) {
+// item stays in memory until the archive is written. release drops the contents before
+// the compressed copy is made, so that a large file is not held in three forms at once.
+// Unreadable when there is no memory to keep the bytes.
+read_outcome store(item_def& item, const unsigned char* contents, unsigned n, workspace& room,
+                   const std::function<void()>& release) {
   const unsigned c = raw_extension(item.name) ? 0 : compress(contents, n, room.packed);
   if (c) {
-    room.contents.trim();  // a large file's contents are done with: room for the copy
+    release();
     item.data.append(room.packed.block.get(), c);
     item.uncompressed_size = n;
     return item.data.length() == c ? read_outcome::stored : read_outcome::unreadable;
@@ -105,12 +107,14 @@ read_outcome store(item_def& item, const unsigned char* contents, unsigned n, wo
   return item.data.length() == n ? read_outcome::stored : read_outcome::unreadable;
 }
 
-// Devices and other files that are not regular: through a mapping, as the library reads files.
+// Large files, devices and other files that are not regular: through a mapping, whose
+// pages come straight from the page cache instead of being zeroed and copied into fresh
+// memory.
 read_outcome read_mapped(const candidate& c, item_def& item, workspace& room) {
   mm_file file;
   if (!file.open(c.path.c_str(), false)) return read_outcome::unreadable;
   if (file.length >= vrx::max_block) return read_outcome::too_large;
-  return store(item, file.data, unsigned(file.length), room);
+  return store(item, file.data, unsigned(file.length), room, [&] { file.close(); });
 }
 
 bool read_all(int fd, unsigned char* to, size_t n) {
@@ -152,9 +156,14 @@ read_outcome read_and_store(const candidate& c, item_def& item, workspace& room,
   } else {
     const size_t n = size_t(info.st_size);
     reserve(n);
-    unsigned char* contents = room.contents.get(n);
-    outcome = contents && read_all(fd, contents, n) ? store(item, contents, unsigned(n), room)
-                                                     : read_outcome::unreadable;
+    if (n > scratch::kept) {
+      outcome = read_mapped(c, item, room);
+    } else {
+      unsigned char* contents = room.contents.get(n);
+      outcome = contents && read_all(fd, contents, n)
+                    ? store(item, contents, unsigned(n), room, [] {})
+                    : read_outcome::unreadable;
+    }
   }
   close(fd);
   room.contents.trim();
