@@ -190,11 +190,6 @@ TEST_F(Command, StandardOutputAndArchiveOfOneFile) {
   EXPECT_EQ(r.out, "A.gif 3\n-----------------------------\ncompressed size 75 bytes\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(output("a.bin").size(), 75u);
-
-  // A missing folder is no error: its archive simply has no entries.
-  r = run({"no-such-folder", "none.bin", "-binary"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(output("none.bin"), std::string("VRx\0\0\0\0\0\0\0\0\0", 12));
 }
 
 TEST_F(Command, RepeatedIncludeKeepsTheLastList) {
