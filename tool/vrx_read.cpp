@@ -1,16 +1,20 @@
 // The archive reader: loads the tables of an archive block and serves its files in
 // place, decompressing LZF entries once into a per-entry cache.
 #include <cstdint>
+#include <cstring>
 #include <cwctype>
+#include <new>
 
 #include "tool/lzf.h"
+#include "tool/utf.h"
 #include "tool/vrx.h"
 
 namespace tool {
 
 namespace {
 
-const unsigned char magic[4] = {0x56, 0x52, 0x78, 0x00};
+const unsigned char compact_magic[4] = {0x56, 0x52, 0x78, 0x00};
+const unsigned char wide_magic[4] = {0x56, 0x52, 0x77, 0x00};
 
 // An LZF stream spends at least 3 bytes per 264 bytes it produces (its longest
 // back-reference), so no intact stream expands more than 88 times. A damaged size
@@ -21,8 +25,27 @@ uint16_t read16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t read32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+// A compact link of 0xFFFF is the same "no node" as the wide form's.
+uint32_t compact_link(const unsigned char* p) {
+  const uint16_t v = read16(p);
+  return v == 0xFFFF ? vrx::no_node : v;
+}
 
 bool is_segment(slice<char16_t> s, const char16_t* what) { return s == slice<char16_t>(what); }
+
+// True when normalize_path would change nothing: no "." or ".." segment and no
+// trailing "/". Most lookups are such paths and then need no copy.
+bool already_normal(slice<char16_t> path) {
+  uint64_t segment_start = 0;
+  for (uint64_t i = 0; i <= path.length; ++i) {
+    if (i < path.length && path[i] != u'/') continue;
+    const uint64_t n = i - segment_start;
+    if ((n == 1 || n == 2) && path[segment_start] == u'.' && (n == 1 || path[segment_start + 1] == u'.'))
+      return false;
+    segment_start = i + 1;
+  }
+  return path.empty() || path[path.length - 1] != u'/';
+}
 
 // "#" then optional white space then decimal digits to the end: the entry index.
 // Returns 0 when the path is not of that form, 1 with the index, 2 for an index that
@@ -52,10 +75,12 @@ vrx::vrx(slice<unsigned char> archive) {
 bool vrx::unpack(slice<unsigned char> data) {
   const unsigned char* p = data.start;
   const uint64_t length = data.length;
-  if (length < 8 || p[0] != magic[0] || p[1] != magic[1] || p[2] != magic[2] || p[3] != magic[3])
-    return false;
+  if (length < 8) return false;
+  const bool wide_form = memcmp(p, wide_magic, 4) == 0;
+  if (!wide_form && memcmp(p, compact_magic, 4) != 0) return false;
+  const uint64_t node_size = wide_form ? 14 : 8;
   const uint64_t node_count = read32(p + 4);
-  const uint64_t entries_at = 8 + 8 * node_count;
+  const uint64_t entries_at = 8 + node_size * node_count;
   if (entries_at + 4 > length) return false;
   const uint64_t entry_count = read32(p + entries_at);
   if (entries_at + 4 + 12 * entry_count > length) return false;
@@ -64,14 +89,22 @@ bool vrx::unpack(slice<unsigned char> data) {
   array<entry> loaded_entries;
   loaded_nodes.resize(size_t(node_count));
   loaded_entries.resize(size_t(entry_count));
-  if (loaded_nodes.length() != node_count || loaded_entries.length() != entry_count) return false;
+  std::unique_ptr<std::once_flag[]> flags(new (std::nothrow) std::once_flag[size_t(entry_count)]);
+  if (loaded_nodes.length() != node_count || loaded_entries.length() != entry_count || !flags)
+    return false;
   const unsigned char* q = p + 8;
   for (node& n : loaded_nodes) {
     n.ch = read16(q);
-    n.lo = read16(q + 2);
-    n.eq = read16(q + 4);
-    n.hi = read16(q + 6);
-    q += 8;
+    if (wide_form) {
+      n.lo = read32(q + 2);
+      n.eq = read32(q + 6);
+      n.hi = read32(q + 10);
+    } else {
+      n.lo = compact_link(q + 2);
+      n.eq = n.ch ? compact_link(q + 4) : read16(q + 4);  // an end node's eq is a number
+      n.hi = compact_link(q + 6);
+    }
+    q += node_size;
   }
   q += 4;
   for (entry& e : loaded_entries) {
@@ -85,13 +118,15 @@ bool vrx::unpack(slice<unsigned char> data) {
   // A cache left from an earlier archive would serve its bytes for this one's entries.
   decompressed.clear();
   decompressed.resize(size_t(entry_count));
+  decompressing_ = std::move(flags);
   bytes = data;
+  wide_ = wide_form;
   return true;
 }
 
 slice<unsigned char> vrx::get(unsigned index) {
   if (index >= entries.length()) return slice<unsigned char>();
-  const entry& e = entries[int(index)];
+  const entry& e = entries.elements()[index];
   // Offsets are unsigned: a damaged one past the block gives nothing, never bytes
   // from elsewhere in the block.
   const uint64_t length = bytes.length;
@@ -100,36 +135,61 @@ slice<unsigned char> vrx::get(unsigned index) {
   const uint64_t end = wanted_end < length ? wanted_end : length;
   slice<unsigned char> span(bytes.start + start, end > start ? end - start : 0);
   if (e.uncompressed_size == 0) return span;
+  return decompress(index, span);
+}
 
-  array<unsigned char>& slot = decompressed[int(index)];
-  if (!slot.empty()) return slot.view();
-  if (span.empty() || e.uncompressed_size > span.length * lzf_max_expansion)
-    return slice<unsigned char>();
-  slot.resize(e.uncompressed_size);
-  if (slot.length() != e.uncompressed_size) {
-    slot.clear();
-    return slice<unsigned char>();
-  }
-  // Anything but exactly the recorded size is damage; zero padding would pass it off
-  // as the file.
-  const unsigned produced =
-      lzf_decompress(span.start, unsigned(span.length), slot.elements(), e.uncompressed_size);
-  if (produced != e.uncompressed_size) {
-    slot.clear();
-    return slice<unsigned char>();
-  }
+// The first caller decompresses into the entry's slot; call_once makes every other
+// caller, in any thread, wait for it and then see the finished slot.
+slice<unsigned char> vrx::decompress(unsigned index, slice<unsigned char> span) {
+  if (!decompressing_ || index >= decompressed.length()) return slice<unsigned char>();
+  array<unsigned char>& slot = decompressed.elements()[index];
+  std::call_once(decompressing_[index], [&] {
+    const uint32_t size = entries.elements()[index].uncompressed_size;
+    if (span.empty() || size > span.length * lzf_max_expansion) return;
+    array<unsigned char> out;
+    out.resize(size);
+    if (out.length() != size) return;
+    // Anything but exactly the recorded size is damage; zero padding would pass it
+    // off as the file.
+    if (lzf_decompress(span.start, unsigned(span.length), out.elements(), size) != size) return;
+    slot = std::move(out);
+  });
   return slot.view();
 }
 
-slice<unsigned char> vrx::get(const char16_t* path) {
-  const ustring normal = normalize_path(slice<char16_t>(path ? path : u""));
+slice<unsigned char> vrx::get(const char16_t* path) { return get_units(slice<char16_t>(path)); }
+
+slice<unsigned char> vrx::get(std::string_view utf8_path) {
+  // Paths are short and mostly ASCII: those widen on the stack, the rest through the
+  // library's transcoder.
+  char16_t local[256];
+  if (utf8_path.size() <= sizeof local / sizeof local[0]) {
+    size_t i = 0;
+    for (; i < utf8_path.size() && uint8_t(utf8_path[i]) < 0x80; ++i) local[i] = char16_t(utf8_path[i]);
+    if (i == utf8_path.size()) return get_units(slice<char16_t>(local, i));
+  }
+  array<char16_t> units;
+  u8::to_utf16(slice<unsigned char>(reinterpret_cast<const unsigned char*>(utf8_path.data()),
+                                    utf8_path.size()),
+               units, false);
+  return get_units(units.view());
+}
+
+slice<unsigned char> vrx::get_units(slice<char16_t> path) {
+  // A URL path, as a web server has it, names the same file.
+  if (!path.empty() && path[0] == u'/') path = path.sub(1);
+  ustring normal;
+  if (!already_normal(path)) {
+    normal = normalize_path(path);
+    path = normal.chars();
+  }
   unsigned index = 0;
-  switch (parse_index(normal.chars(), index)) {
+  switch (parse_index(path, index)) {
     case 1: return get(index);
     case 2: return slice<unsigned char>();
     default: break;
   }
-  const unsigned number = find(normal.c_str());
+  const unsigned number = find(path);
   return number ? get(number - 1) : slice<unsigned char>();
 }
 
