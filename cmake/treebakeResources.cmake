@@ -15,8 +15,6 @@
 # and by treebake's own source tree.
 include_guard(GLOBAL)
 
-set(_treebake_resources_dir ${CMAKE_CURRENT_LIST_DIR})
-
 # In treebake's own tree (add_subdirectory), the command under its package name.
 if(TARGET treebake AND NOT TARGET treebake::treebake)
   add_executable(treebake::treebake ALIAS treebake)
@@ -65,7 +63,7 @@ function(treebake_add_resources target)
   endif()
 
   string(MAKE_C_IDENTIFIER "${target}" target_id)
-  set(dir "${CMAKE_CURRENT_BINARY_DIR}/treebake/${target_id}")
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/treebake-resources/${target_id}")
   set(header "${dir}/${name}.h")
   set(accessor "${dir}/${name}.cpp")
   set(depfile "${dir}/${name}.d")
@@ -143,7 +141,7 @@ tool::slice<unsigned char> @name@() { return tool::slice<unsigned char>(bytes, s
         "-DFOLDER=${folder}" "-DARCHIVE=${archive}" "-DDEPFILE=${depfile}"
         "-DSETTINGS=${settings}" "-DINCLUDE=${include}" "-DEXCLUDE=${exclude}"
         "-DFORM=${form}"
-        -P "${_treebake_resources_dir}/treebakePack.cmake"
+        -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/treebakePack.cmake"
       BYPRODUCTS "${archive}" "${depfile}" "${archive}.stamp"
       COMMENT "Checking ${folder}"
       VERBATIM)
@@ -191,14 +189,14 @@ __asm__(
     "  .type @symbol@, %object\n"
     "@symbol@:\n"
     "  .incbin \"@path@\"\n"
-    "@symbol@_end:\n"
-    "  .size @symbol@, @symbol@_end - @symbol@\n"
+    ".L@symbol@_end:\n"
+    "  .size @symbol@, .L@symbol@_end - @symbol@\n"
     "  .balign 8\n"
     "  .globl @symbol@_size\n"
     "  .hidden @symbol@_size\n"
     "  .type @symbol@_size, %object\n"
     "@symbol@_size:\n"
-    "  .quad @symbol@_end - @symbol@\n"
+    "  .quad .L@symbol@_end - @symbol@\n"
     "  .size @symbol@_size, 8\n"
     "  .popsection\n"
     "  .pushsection .note.GNU-stack,\"\",%progbits\n"

@@ -27,7 +27,7 @@ struct form {
   uint64_t max_entries;
 };
 const form narrow = {"VRx", 8, 2, 0xFFFF, 0xFFFF, 0xFFFF};
-const form wide = {"VRw", 14, 4, 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
+const form wide = {"VRw", 14, 4, 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFE};
 
 struct node {
   uint32_t ch, lo, eq, hi;
