@@ -67,34 +67,55 @@ if(ASSETS)
 endif()
 EOF
 
-# Clean build of the project: seconds and peak memory of the whole build.
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+min() { printf '%s\n' "$@" | sort -g | head -1; }
+runs=${TREEBAKE_BENCH_RUNS:-3}
+
+# Clean build of the project, best of $runs: "seconds peak-MB object-seconds", the last
+# being the compile of the generated source alone, with the archive already packed.
 clean_build() {
   local name=$1; shift
-  rm -rf "$scratch/b-$name"
-  cmake -S "$scratch/project" -B "$scratch/b-$name" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" "$@" >/dev/null
-  local start end
-  start=$(date +%s.%N)
-  /usr/bin/time -f "%M" -o "$scratch/mem-$name" cmake --build "$scratch/b-$name" -j 4 >/dev/null
-  end=$(date +%s.%N)
-  "$scratch/b-$name/app" >/dev/null
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+  local times=() objects=() t0 t1 object=CMakeFiles/app.dir/treebake-resources/app/resources.cpp.o
+  for _ in $(seq "$runs"); do
+    rm -rf "$scratch/b-$name"
+    cmake -S "$scratch/project" -B "$scratch/b-$name" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" "$@" >/dev/null
+    t0=$(now)
+    /usr/bin/time -f "%M" -o "$scratch/mem-$name" cmake --build "$scratch/b-$name" -j 4 >/dev/null
+    t1=$(now)
+    times+=("$(seconds "$t0" "$t1")")
+    "$scratch/b-$name/app" >/dev/null
+    if [ -f "$scratch/b-$name/$object" ]; then
+      rm "$scratch/b-$name/$object"
+      t0=$(now); ninja -C "$scratch/b-$name" "$object" >/dev/null; t1=$(now)
+      objects+=("$(seconds "$t0" "$t1")")
+    else
+      objects+=(0)
+    fi
+  done
+  echo "$(min "${times[@]}") $(awk '{ printf "%.0f", $1 / 1024 }' "$scratch/mem-$name") $(min "${objects[@]}")"
 }
-mem() { awk '{ printf "%.0f", $1 / 1024 }' "$scratch/mem-$1"; }
 
-base=$(clean_build none)
-big=$(clean_build big -DASSETS="$scratch/assets-$big_mb" -DFORM=INCBIN)
-small=$(clean_build small -DASSETS="$scratch/assets-$cpp_mb" -DFORM=INCBIN)
-cpp=$(clean_build cpp -DASSETS="$scratch/assets-$cpp_mb" -DFORM=CPP)
+read -r base m0 _ <<<"$(clean_build none)"
+read -r big m1 big_obj <<<"$(clean_build big -DASSETS="$scratch/assets-$big_mb" -DFORM=INCBIN)"
+read -r small m2 small_obj <<<"$(clean_build small -DASSETS="$scratch/assets-$cpp_mb" -DFORM=INCBIN)"
+read -r cpp m3 cpp_obj <<<"$(clean_build cpp -DASSETS="$scratch/assets-$cpp_mb" -DFORM=CPP)"
 archive=$(stat -c %s "$scratch/b-big/treebake-resources/app/resources.bin")
+small_archive=$(stat -c %s "$scratch/b-small/treebake-resources/app/resources.bin")
+t0=$(now); "$build/treebake" "$scratch/assets-$big_mb" "$scratch/pack.bin" -binary -sort -quiet; t1=$(now)
+pack=$(seconds "$t0" "$t1")
 
+echo "clean builds with Ninja -j4, best of $runs; 'compile' is the generated source alone"
 awk -v base="$base" -v big="$big" -v small="$small" -v cpp="$cpp" -v bmb="$big_mb" -v cmb="$cpp_mb" \
-    -v archive="$archive" -v m0="$(mem none)" -v m1="$(mem big)" -v m2="$(mem small)" -v m3="$(mem cpp)" 'BEGIN {
-  printf "clean build without resources:           %7.3f s  (peak %s MB)\n", base, m0
-  printf "with %3d MB, .incbin (default):          %7.3f s  (peak %s MB)  adds %.3f s, archive %.1f MB\n", \
-    bmb, big, m1, big - base, archive / 1e6
-  printf "with %3d MB, .incbin:                    %7.3f s  (peak %s MB)  adds %.3f s\n", cmb, small, m2, small - base
-  printf "with %3d MB, C++ form:                   %7.3f s  (peak %s MB)  adds %.3f s\n", cmb, cpp, m3, cpp - base
-  added_small = small - base; if (added_small < 0.001) added_small = 0.001
-  printf "C++ form adds %.1fx what .incbin adds at %d MB\n", (cpp - base) / added_small, cmb
-  printf "goal: %d MB adds at most 2 s: %s\n", bmb, (big - base <= 2 ? "met" : "MISSED")
+    -v archive="$archive" -v sarchive="$small_archive" -v pack="$pack" \
+    -v bo="$big_obj" -v so="$small_obj" -v co="$cpp_obj" \
+    -v m0="$m0" -v m1="$m1" -v m2="$m2" -v m3="$m3" 'BEGIN {
+  printf "without resources:         %7.3f s, peak %4s MB\n", base, m0
+  printf "%3d MB folder, .incbin:    %7.3f s, peak %4s MB, adds %6.3f s; compile %.3f s (archive %.1f MB, packing alone %.3f s)\n", \
+    bmb, big, m1, big - base, bo, archive / 1e6, pack
+  printf "%3d MB folder, .incbin:    %7.3f s, peak %4s MB, adds %6.3f s; compile %.3f s (archive %.1f MB)\n", \
+    cmb, small, m2, small - base, so, sarchive / 1e6
+  printf "%3d MB folder, C++ form:   %7.3f s, peak %4s MB, adds %6.3f s; compile %.3f s\n", cmb, cpp, m3, cpp - base, co
+  if (so > 0) printf "C++ form compiles in %.0fx the time of .incbin for the same %d MB folder\n", co / so, cmb
+  printf "goal, %d MB adds at most 2 s to a clean build: %s\n", bmb, (big - base <= 2 ? "met" : "MISSED")
 }'

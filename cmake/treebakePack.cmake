@@ -56,7 +56,7 @@ set(args -sort -quiet -d "${DEPFILE}")
 if(FORM STREQUAL "INCBIN")
   list(APPEND args -binary)
 else()
-  list(APPEND args -cpp -v bytes)
+  list(APPEND args -cpp -v treebake_archive)
 endif()
 # Stamped before the run, so a file changed while it packs is newer than the stamp.
 file(TOUCH "${stamp}.new")

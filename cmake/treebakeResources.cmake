@@ -89,7 +89,7 @@ function(treebake_add_resources target)
     set(form_args -binary)
   else()
     set(archive "${dir}/${name}.inc")
-    set(form_args -cpp -v bytes)
+    set(form_args -cpp -v treebake_archive)
   endif()
 
   # Changed options must re-pack: this file changes only when they do.
@@ -116,7 +116,7 @@ namespace {
 #include "@name@.inc"
 }
 
-tool::slice<unsigned char> @name@() { return tool::slice<unsigned char>(bytes, sizeof bytes); }
+tool::slice<unsigned char> @name@() { return tool::slice<unsigned char>(treebake_archive, sizeof treebake_archive); }
 ]=] @ONLY)
   endif()
 

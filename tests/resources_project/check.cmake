@@ -98,6 +98,20 @@ build("after removing a folder" EXPECT "Linking")
 expect("after removing a folder" "site img/pic.png: \\(none\\)" "site a.txt: alpha 2")
 build("last build" REJECT ${no_work})
 
+# The installed inspect command reads what the build packed.
+if(NOT SOURCE_TREE)
+  foreach(page treebake.1 treebake-inspect.1)
+    if(NOT EXISTS ${WORK_DIR}/prefix/share/man/man1/${page})
+      message(FATAL_ERROR "the manual page ${page} is not installed")
+    endif()
+  endforeach()
+  run(${WORK_DIR}/prefix/bin/treebake-inspect ${build}/treebake-resources/app/site.bin verify)
+  run(${WORK_DIR}/prefix/bin/treebake-inspect ${build}/treebake-resources/app/site_cpp.inc list)
+  if(NOT last_output MATCHES "  a\\.txt\n.*  c\\.txt\n")
+    message(FATAL_ERROR "the C++ form's listing lacks a.txt or c.txt:\n${last_output}")
+  endif()
+endif()
+
 # Excluded files are not inputs: changing one packs nothing new.
 write(skip.tmp "changed")
 build("after changing an excluded file" REJECT "Linking|Building")
