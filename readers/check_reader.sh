@@ -64,6 +64,12 @@ go)
   export GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local CGO_ENABLED=0
   [ -z "$(gofmt -l "$here/go")" ] || fail "not gofmt-formatted: $(gofmt -l "$here/go")"
   (cd "$here/go" && go vet ./...) || fail "go vet found problems in the package"
+  # The package's own test reads one archive from many goroutines, under the race
+  # detector where cgo can build it.
+  race=-race
+  (cd "$here/go" && CGO_ENABLED=1 go test -race -run XXX . >/dev/null 2>&1) || race=""
+  (cd "$here/go" && CGO_ENABLED=${race:+1} VRX_TEST_ARCHIVE=$work/archive.bin go test $race -count=1 .) ||
+    fail "go test"
   mkdir prog && cp "$here/go/testdata/readertest/main.go" archive.bin prog/
   "$treebake" tree prog/resources.go -go >/dev/null
   printf 'module readertest\n\ngo 1.19\n\nrequire treebake/vrx v0.0.0\n\nreplace treebake/vrx => %s\n' \

@@ -147,7 +147,8 @@ int expect(const char* folder, const char* archive_path, const char* paths_out) 
   const std::string others[] = {
       "missing.txt", ".hidden", cat("#", std::to_string(files.size() + 5)), "#", "#0x", "# ", "#-1",
       "#99999999999", "#4294967296", "", ".", "..", "/", cat("../", files[0].name),
-      cat("a/../../", files[0].name), files[0].name + "/", files[0].name + "x",
+      cat("a/../../", files[0].name), cat("../../", files[0].name), files[0].name + "/",
+      files[0].name + "x",
       files[0].name.substr(0, files[0].name.size() - 1), cat("//", files[0].name),
       cat("no/such/", files[0].name), cat("#\t", "0"), cat("#0", " "), cat("#\u00a0", "0"), cat("#\u3000", "0"),
   };
