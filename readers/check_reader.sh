@@ -35,6 +35,9 @@ for i in 1 2 3 4 5 6 7 8; do printf 'repeat repeat repeat %s\n' "$i"; done >smal
 python3 "$here/widen.py" small.bin small-wide.bin
 printf '%s\n' Ab.txt AB.TXT c/Ünï.txt C/ÜNÏ.TXT z.js ./c/../z.js '#0' '#1' '#2' '#3' missing >small-paths.txt
 
+# A wide archive past 16-bit links, from the name index's own insertion rules.
+python3 "$here/make_wide.py" 20000 big.bin big-paths.txt big-expected.txt big-list.txt
+
 "$reference" expect tree archive.bin paths.txt >expected.txt
 "$reference" list tree archive.bin >expected-list.txt
 "$reference" fold >fold.txt
@@ -44,6 +47,8 @@ cxx_wide=no
 if "$reference" probe wide.bin paths.txt | cmp -s - expected.txt; then
   cxx_wide=yes
   "$reference" damage small-wide.bin small-paths.txt >damage-wide-reference.txt
+  "$reference" probe big.bin big-paths.txt | cmp -s - big-expected.txt ||
+    fail "the C++ reader reads the wide test archive differently from its maker"
 fi
 
 case $lang in
@@ -92,6 +97,10 @@ for which in source wide.bin; do
   run list "$which" >"list-$which.txt"
   same "listing of the $which archive" expected-list.txt "list-$which.txt"
 done
+run probe big.bin big-paths.txt >probe-big.txt
+same "20000 files of a wide archive with 32-bit links" big-expected.txt probe-big.txt
+run list big.bin >list-big.txt
+same "listing of the 20000 files" big-list.txt list-big.txt
 run fold >fold-$lang.txt
 same "case folding of every UTF-16 unit equals uctolower" fold.txt fold-$lang.txt
 
