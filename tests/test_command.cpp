@@ -587,6 +587,18 @@ TEST_F(Command, DepfileListsEveryFolderWalkedAndFileChosen) {
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(output("deps.d"), rule);
   }
+  struct failure {
+    std::string path, message;
+  };
+  std::vector<failure> failures = {{"missing/deps.d", "cannot open missing/deps.d for writing\n"}};
+  const bool full = fs::exists("/dev/full");
+  if (full) failures.push_back({"/dev/full", "cannot write /dev/full\n"});
+  for (const failure& f : failures) {
+    result r = run({"site", "other.h", "-quiet", "-d", f.path});
+    EXPECT_EQ(r.status, 2) << f.path;
+    EXPECT_EQ(r.err, f.message);
+  }
+  EXPECT_EQ(fs::exists("/dev/full"), full) << "a failed depfile write removes only a regular file";
 
   // make reads the names back as they are on disk: a newer one makes out.h out of date.
   write_file(work / "Makefile", "out.h:\n\t@false\ninclude deps.d\n");
