@@ -466,8 +466,11 @@ TEST_F(Command, WhatTheWalkCannotReadIsNamedOnStandardError) {
   fs::remove(work / "ref.bin");
   write_file(site / "bad\xff.txt", "lost");
   write_file(site / "caf\xe9/inside.txt", "lost");
+  // Valid sequences stay as they are; an overlong one and a line feed are escaped.
+  write_file(site / "m\xc3\xa4\xc0\xafn\ny.txt", "lost");
   std::vector<std::string> warnings = {"warning: site/bad\\xff.txt is left out: its name is not valid UTF-8",
-                                       "warning: site/caf\\xe9 is left out: its name is not valid UTF-8"};
+                                       "warning: site/caf\\xe9 is left out: its name is not valid UTF-8",
+                                       "warning: site/m\xc3\xa4\\xc0\\xafn\\x0ay.txt is left out: its name is not valid UTF-8"};
   std::string as_user;
   if (as_bound_user(as_user)) {
     write_file(site / "locked/inside.txt", "lost");
