@@ -1,5 +1,9 @@
 #include "treebake/depfile.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "tool/ustring.h"
 
 namespace treebake {
@@ -21,8 +25,14 @@ void depfile::add(tool::slice<char16_t> path) {
 
 write_result depfile::write(const char* path, const char* target) const {
   const std::string rule = make_escaped(target) + ":" + inputs_ + "\n";
-  return write_output(path, tool::slice<unsigned char>(reinterpret_cast<const unsigned char*>(rule.data()),
-                                                       rule.size()));
+  FILE* file = fopen(path, "wb");
+  if (!file) return write_result::cannot_open;
+  bool ok = fwrite(rule.data(), 1, rule.size(), file) == rule.size();
+  if (fclose(file) != 0) ok = false;
+  // A cut rule would name files that do not exist; a device is no rule to remove.
+  struct stat info;
+  if (!ok && stat(path, &info) == 0 && S_ISREG(info.st_mode)) remove(path);
+  return ok ? write_result::written : write_result::cannot_write;
 }
 
 }  // namespace treebake

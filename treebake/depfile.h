@@ -12,7 +12,7 @@ namespace treebake {
 class depfile {
  public:
   void add(tool::slice<char16_t> path);
-  // Writes "target: input input ...", one input to a line, as write_output writes.
+  // Writes "target: input input ...", one input to a line; a failed write leaves no file.
   write_result write(const char* path, const char* target) const;
 
  private:
