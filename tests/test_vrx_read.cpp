@@ -263,6 +263,11 @@ TEST(VrxRead, DamagedArchivesNeverReadOutside) {
     for (const std::u16string& name : names) {
       unsigned k = v.find(name.c_str());
       slice<unsigned char> got = v.get(name.c_str());
+      if (name[0] != u'#') {  // by name, the lookup answers as the tree walk does
+        const slice<unsigned char> walked = k ? v.get(k - 1) : slice<unsigned char>();
+        EXPECT_EQ(got.start, walked.start);
+        EXPECT_EQ(got.length, walked.length);
+      }
       if (k) check(k - 1, got);
     }
     v.each([&](const vrx::listing& l) { check(l.number - 1, v.get(l.number - 1)); });

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
+#include <iterator>
 #include <new>
 
 #include "tool/lzf.h"
