@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tool/lzf.h"
+#include "tool/uctype.h"
 #include "tool/vrx.h"
 #include "vrx_fixture.h"
 
@@ -262,6 +263,11 @@ TEST(VrxRead, DamagedArchivesNeverReadOutside) {
     for (const std::u16string& name : names) {
       unsigned k = v.find(name.c_str());
       slice<unsigned char> got = v.get(name.c_str());
+      if (name[0] != u'#') {  // by name, the lookup answers as the tree walk does
+        const slice<unsigned char> walked = k ? v.get(k - 1) : slice<unsigned char>();
+        EXPECT_EQ(got.start, walked.start);
+        EXPECT_EQ(got.length, walked.length);
+      }
       if (k) check(k - 1, got);
     }
     v.each([&](const vrx::listing& l) { check(l.number - 1, v.get(l.number - 1)); });
@@ -333,4 +339,48 @@ TEST(VrxRead, Utf8PathsFindTheSameEntries) {
   EXPECT_EQ(as_string(v.get(long_path)), "body{}");
   const char* as_pointer = "css/site.css";
   EXPECT_EQ(as_string(v.get(as_pointer)), "body{}");
+}
+
+// Lookups by path answer exactly as the tree walk does, for names of every length
+// around the word size, letters next to the ASCII case range and outside ASCII.
+TEST(VrxRead, PathLookupAgreesWithTheTreeWalk) {
+  std::mt19937 rng(99);
+  const std::u16string alphabet = u"@AZ[`az{09._-\u00C0\u00E0\u0416\u0436\u4E00";
+  auto random_name = [&](size_t max_length) {
+    std::u16string s;
+    const size_t n = 1 + rng() % max_length;
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  fs::path dir = scratch("read_agree");
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 300; ++i) {
+    // Letters outside the alphabet start the names, so that no file is also a folder
+    // and none is hidden or a "." or ".." segment.
+    std::u16string name = random_name(13);
+    name.insert(name.begin(), u'f');
+    if (i % 3 == 0) {
+      std::u16string folder = random_name(4);
+      folder.insert(folder.begin(), u'd');
+      name = folder.append(u"/").append(name);
+    }
+    names.push_back(name);
+    write_file(dir / tool::string(tool::ustring(name.c_str())).c_str(), "file " + std::to_string(i));
+  }
+  packed p = pack(dir.string());
+  ASSERT_EQ(p.status, tool::pack_status::ok);
+  vrx v(p.view());
+  auto expect_agreement = [&](const std::u16string& probe) {
+    const unsigned k = v.find(probe.c_str());
+    const slice<unsigned char> got = v.get(probe.c_str());
+    EXPECT_EQ(got.start, k ? v.get(k - 1).start : nullptr) << tool::string(tool::ustring(probe.c_str())).c_str();
+  };
+  for (const std::u16string& name : names) {
+    expect_agreement(name);
+    std::u16string flipped = name;  // every letter in the other case
+    for (char16_t& u : flipped) u = char16_t(tool::uctolower(u) == u ? tool::uctoupper(u) : tool::uctolower(u));
+    expect_agreement(flipped);
+    expect_agreement(name.substr(0, name.size() - 1));
+  }
+  for (int i = 0; i < 3000; ++i) expect_agreement(random_name(13));
 }

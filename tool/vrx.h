@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -170,10 +171,24 @@ class vrx {
  private:
   slice<unsigned char> get_units(slice<char16_t> path);
   slice<unsigned char> decompress(unsigned index, slice<unsigned char> span);
+  // find, answered from a hash table of the names once the first lookup has built it.
+  struct name_table;
+  std::shared_ptr<const name_table> build_name_table() const;
+  unsigned lookup(slice<char16_t> name);
+
+  // What the first gets fill in, made by unpack: the name table, and per entry the
+  // decompressed slot. Each is filled once under a lock; a flag read with acquire
+  // order tells every later get, in any thread, that it is complete.
+  struct lazy_state {
+    std::atomic<bool> names_ready{false};
+    std::mutex names_lock;
+    std::unique_ptr<std::atomic<bool>[]> slot_ready;
+    std::mutex slot_locks[16];  // striped: different entries decompress in parallel
+  };
 
   bool wide_ = false;
-  // One flag per entry: its first get decompresses it, every other get waits for that.
-  std::unique_ptr<std::once_flag[]> decompressing_;
+  std::unique_ptr<lazy_state> lazy_;
+  std::shared_ptr<const name_table> names_;
 };
 
 // Resolves "." and ".." segments of a '/'-separated path; empty segments stay.

@@ -12,7 +12,10 @@ namespace {
 
 constexpr uint32_t no_link = vrx::no_node;
 
-uint16_t fold(char16_t unit) { return uint16_t(uctolower(unit)); }
+uint16_t fold(char16_t unit) {
+  if (unit < 0x80) return unit >= u'A' && unit <= u'Z' ? uint16_t(unit + 0x20) : unit;
+  return uint16_t(uctolower(unit));
+}
 
 // Where a walk stopped: at the end node of a present name, or at the first unit of
 // name that the tree does not hold, with the link that the missing node belongs in.
@@ -90,6 +93,9 @@ unsigned vrx::insert(const ustring& name) {
   walk_result r = walk(nodes, units, length);
   if (r.present) return r.entry;
   if (r.lost) return 0;
+  // A name table built from an earlier state would miss this name.
+  if (lazy_) lazy_->names_ready.store(false);
+  names_.reset();
 
   // The rest of the name takes one node per unit plus its end node. Refusing here,
   // before anything changes, keeps every link and entry number within 32 bits.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
+#include <iterator>
 #include <new>
 
 #include "tool/lzf.h"
@@ -33,18 +34,17 @@ uint32_t compact_link(const unsigned char* p) {
 
 bool is_segment(slice<char16_t> s, const char16_t* what) { return s == slice<char16_t>(what); }
 
-// True when normalize_path would change nothing: no "." or ".." segment and no
-// trailing "/". Most lookups are such paths and then need no copy.
+// True when normalize_path would change nothing: no segment that starts with "." is
+// "." or "..", and no trailing "/". Most lookups are such paths and then need no copy.
 bool already_normal(slice<char16_t> path) {
-  uint64_t segment_start = 0;
-  for (uint64_t i = 0; i <= path.length; ++i) {
-    if (i < path.length && path[i] != u'/') continue;
-    const uint64_t n = i - segment_start;
-    if ((n == 1 || n == 2) && path[segment_start] == u'.' && (n == 1 || path[segment_start + 1] == u'.'))
-      return false;
-    segment_start = i + 1;
+  const uint64_t n = path.length;
+  if (n && path[n - 1] == u'/') return false;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (path[i] != u'.' || (i && path[i - 1] != u'/')) continue;
+    const uint64_t end = i + 1 < n && path[i + 1] == u'.' ? i + 2 : i + 1;
+    if (end == n || path[end] == u'/') return false;
   }
-  return path.empty() || path[path.length - 1] != u'/';
+  return true;
 }
 
 // "#" then optional white space then decimal digits to the end: the entry index.
@@ -89,8 +89,10 @@ bool vrx::unpack(slice<unsigned char> data) {
   array<entry> loaded_entries;
   loaded_nodes.resize(size_t(node_count));
   loaded_entries.resize(size_t(entry_count));
-  std::unique_ptr<std::once_flag[]> flags(new (std::nothrow) std::once_flag[size_t(entry_count)]);
-  if (loaded_nodes.length() != node_count || loaded_entries.length() != entry_count || !flags)
+  std::unique_ptr<lazy_state> lazy(new (std::nothrow) lazy_state);
+  if (lazy) lazy->slot_ready.reset(new (std::nothrow) std::atomic<bool>[size_t(entry_count)]());
+  if (loaded_nodes.length() != node_count || loaded_entries.length() != entry_count || !lazy ||
+      !lazy->slot_ready)
     return false;
   const unsigned char* q = p + 8;
   for (node& n : loaded_nodes) {
@@ -118,7 +120,8 @@ bool vrx::unpack(slice<unsigned char> data) {
   // A cache left from an earlier archive would serve its bytes for this one's entries.
   decompressed.clear();
   decompressed.resize(size_t(entry_count));
-  decompressing_ = std::move(flags);
+  lazy_ = std::move(lazy);
+  names_.reset();
   bytes = data;
   wide_ = wide_form;
   return true;
@@ -138,22 +141,25 @@ slice<unsigned char> vrx::get(unsigned index) {
   return decompress(index, span);
 }
 
-// The first caller decompresses into the entry's slot; call_once makes every other
-// caller, in any thread, wait for it and then see the finished slot.
+// The first caller decompresses into the entry's slot while holding its stripe's
+// lock; every other caller waits for that lock or sees the ready flag, and then reads
+// the finished slot.
 slice<unsigned char> vrx::decompress(unsigned index, slice<unsigned char> span) {
-  if (!decompressing_ || index >= decompressed.length()) return slice<unsigned char>();
+  if (!lazy_ || index >= decompressed.length()) return slice<unsigned char>();
   array<unsigned char>& slot = decompressed.elements()[index];
-  std::call_once(decompressing_[index], [&] {
-    const uint32_t size = entries.elements()[index].uncompressed_size;
-    if (span.empty() || size > span.length * lzf_max_expansion) return;
-    array<unsigned char> out;
-    out.resize(size);
-    if (out.length() != size) return;
-    // Anything but exactly the recorded size is damage; zero padding would pass it
-    // off as the file.
-    if (lzf_decompress(span.start, unsigned(span.length), out.elements(), size) != size) return;
+  std::atomic<bool>& ready = lazy_->slot_ready[index];
+  if (ready.load(std::memory_order_acquire)) return slot.view();
+  std::lock_guard<std::mutex> hold(lazy_->slot_locks[index % std::size(lazy_->slot_locks)]);
+  if (ready.load(std::memory_order_relaxed)) return slot.view();
+  const uint32_t size = entries.elements()[index].uncompressed_size;
+  array<unsigned char> out;
+  if (!span.empty() && size <= span.length * lzf_max_expansion) out.resize(size);
+  // Anything but exactly the recorded size is damage (the slot stays empty then); zero
+  // padding would pass it off as the file.
+  if (out.length() == size &&
+      lzf_decompress(span.start, unsigned(span.length), out.elements(), size) == size)
     slot = std::move(out);
-  });
+  ready.store(true, std::memory_order_release);
   return slot.view();
 }
 
@@ -189,7 +195,7 @@ slice<unsigned char> vrx::get_units(slice<char16_t> path) {
     case 2: return slice<unsigned char>();
     default: break;
   }
-  const unsigned number = find(path);
+  const unsigned number = lookup(path);
   return number ? get(number - 1) : slice<unsigned char>();
 }
 
