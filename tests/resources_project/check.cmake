@@ -49,6 +49,19 @@ function(expect step)
 endfunction()
 
 set(no_work "Linking|Building|Packing")
+set(generated ${build}/treebake-resources/app)
+
+# Files rewritten since the marker was made fail the step.
+function(mark)
+  file(TOUCH ${WORK_DIR}/marker)
+endfunction()
+function(untouched step)
+  foreach(f ${ARGN})
+    if(${generated}/${f} IS_NEWER_THAN ${WORK_DIR}/marker)
+      message(FATAL_ERROR "${step}: ${f} was written again")
+    endif()
+  endforeach()
+endfunction()
 
 write(a.txt "alpha")
 write(sub/b.txt "beta")
@@ -73,11 +86,18 @@ expect("first build"
   "site a.txt: alpha" "site /SUB/B.TXT: beta" "site c.txt: \\(none\\)" "site skip.tmp: \\(none\\)"
   "site img/pic.png: not really a png"
   "site_cpp a.txt: alpha" "site_cpp /SUB/B.TXT: beta" "site_cpp img/pic.png: \\(none\\)")
+mark()
 build("second build" REJECT ${no_work})
+untouched("second build" site.bin site_cpp.inc)
+if(GENERATOR MATCHES "Makefiles")
+  untouched("second build" site.bin.stamp site_cpp.inc.stamp)  # treebake did not run
+endif()
 
 # Touched but unchanged: packed again at most, nothing compiled or linked.
 file(TOUCH ${assets}/a.txt)
+mark()
 build("after touching a file" REJECT "Linking|Building")
+untouched("after touching a file" site.bin site_cpp.inc)
 build("build after touching" REJECT ${no_work})
 
 write(a.txt "alpha 2")
@@ -105,8 +125,8 @@ if(NOT SOURCE_TREE)
       message(FATAL_ERROR "the manual page ${page} is not installed")
     endif()
   endforeach()
-  run(${WORK_DIR}/prefix/bin/treebake-inspect ${build}/treebake-resources/app/site.bin verify)
-  run(${WORK_DIR}/prefix/bin/treebake-inspect ${build}/treebake-resources/app/site_cpp.inc list)
+  run(${WORK_DIR}/prefix/bin/treebake-inspect ${generated}/site.bin verify)
+  run(${WORK_DIR}/prefix/bin/treebake-inspect ${generated}/site_cpp.inc list)
   if(NOT last_output MATCHES "  a\\.txt\n.*  c\\.txt\n")
     message(FATAL_ERROR "the C++ form's listing lacks a.txt or c.txt:\n${last_output}")
   endif()
