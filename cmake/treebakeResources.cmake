@@ -122,14 +122,22 @@ tool::slice<unsigned char> @name@() { return tool::slice<unsigned char>(treebake
 
   if(CMAKE_GENERATOR MATCHES "Ninja")
     # Ninja reads the depfile itself and, with restat, leaves dependents alone when
-    # treebake keeps an unchanged archive as it was.
+    # treebake keeps an unchanged archive as it was. It gets the depfile as treebake
+    # writes it, naming the archive as the build names it (from the top build folder):
+    # CMake's rewriting of depfiles for Ninja (policy CMP0116) drops the escapes of '#'
+    # and '$', and such names would be packed again on every build.
+    file(RELATIVE_PATH archive_in_build "${CMAKE_BINARY_DIR}" "${archive}")
+    cmake_policy(PUSH)
+    cmake_policy(SET CMP0116 OLD)
     add_custom_command(OUTPUT "${archive}"
-      COMMAND treebake::treebake "${folder}" "${archive}" -sort -quiet -d "${depfile}"
+      COMMAND treebake::treebake "${folder}" "${archive_in_build}" -sort -quiet -d "${depfile}"
               ${filter_args} ${form_args}
+      WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
       DEPFILE "${depfile}"
       DEPENDS treebake::treebake "${settings}"
       COMMENT "Packing ${folder}"
       VERBATIM)
+    cmake_policy(POP)
     target_sources(${target} PRIVATE "${archive}")
   else()
     # The Makefile generators keep a removed file in their copy of the depfile and

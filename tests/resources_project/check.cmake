@@ -37,7 +37,7 @@ endfunction()
 
 # Runs the program on the paths and compares each archive's answer for each.
 function(expect step)
-  run(${build}/app a.txt /SUB/B.TXT c.txt skip.tmp img/pic.png)
+  run(${build}/app a.txt /SUB/B.TXT c.txt skip.tmp img/pic.png "odd name/x#y $z.txt")
   if(NOT last_output MATCHES "one copy: yes")
     message(FATAL_ERROR "${step}: the two sources see different bytes:\n${last_output}")
   endif()
@@ -68,6 +68,7 @@ write(sub/b.txt "beta")
 write(sub/keep.txt "kept")
 write(skip.tmp "temporary")
 write(img/pic.png "not really a png")
+write("odd name/x#y $z.txt" "odd")  # escaped in the depfile
 
 set(flags "")
 if(SANITIZE)
@@ -103,6 +104,10 @@ build("build after touching" REJECT ${no_work})
 write(a.txt "alpha 2")
 build("after changing a file" EXPECT "Linking")
 expect("after changing a file" "site a.txt: alpha 2" "site_cpp a.txt: alpha 2")
+
+write("odd name/x#y $z.txt" "odd 2")
+build("after changing an oddly named file" EXPECT "Linking")
+expect("after changing an oddly named file" "site odd name/x#y \\$z.txt: odd 2")
 
 write(c.txt "gamma")
 build("after adding a file" EXPECT "Linking")
