@@ -1,5 +1,6 @@
 // treebake-inspect archive list | cat <path> | extract <folder> | verify
 // Reads an archive in raw form or as a generated C++, C#, D or Go source.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
