@@ -4,6 +4,8 @@
 #include <string>
 
 #include "tool/regexp.h"
+#include "tool/rex/ast.h"
+#include "tool/rex/program.h"
 #include "tool/rex/rex.h"
 #include "regexp_spans.h"
 
@@ -229,6 +231,64 @@ TEST(Regexp, IgnoreCaseAndMultiline) {
   EXPECT_EQ(first(u"[\u0430-\u044F]+", u"\u0414\u0416", true), "0-2");
   EXPECT_EQ(first(u"\u0434", u"\u0414", true), "0-1");
   EXPECT_EQ(first(u"k", u"\u212A", true), "0-1");  // Kelvin sign lower-cases to k
+}
+
+// Under ignore case the word characters are those whose folded form is one: the Kelvin
+// sign (to "k") and U+0130 (to "i") are word characters, so no class escape, negated set
+// or boundary may treat "k", "K" or "i" as anything else.
+TEST(Regexp, IgnoreCaseClassEscapesKeepFoldedLettersOnOneSide) {
+  const std::u16string kelvin = u"\u212A", dotted_i = u"\u0130", long_s = u"\u017F";
+  struct row {
+    const char* pattern;
+    std::u16string subject;
+    const char* icase;
+    const char* exact;
+  } rows[] = {
+      {"\\W", u("k"), "none", "none"},         {"\\W", u("K"), "none", "none"},
+      {"\\W", kelvin, "none", "0-1"},           {"\\W", dotted_i, "none", "0-1"},
+      {"\\W", long_s, "0-1", "0-1"},            {"\\W", u("-"), "0-1", "0-1"},
+      {"[\\W]", u("k"), "none", "none"},       {"[\\W]", kelvin, "none", "0-1"},
+      {"[^\\W]", u("k"), "0-1", "0-1"},        {"[^\\W]", u("K"), "0-1", "0-1"},
+      {"[^\\W]", kelvin, "0-1", "none"},       {"[^\\W]", u("-"), "none", "none"},
+      {"\\w", kelvin, "0-1", "none"},           {"\\w", dotted_i, "0-1", "none"},
+      {"\\w", long_s, "none", "none"},          {"[^\\w]", kelvin, "none", "0-1"},
+      {"[^\\w]", u("k"), "none", "none"},      {"[\\Wa]", u("A"), "0-1", "none"},
+      {"[^\\Wa]", u("A"), "none", "0-1"},      {"[^\\Wa]", kelvin, "0-1", "none"},
+      {"\\W|-", u("k"), "none", "none"},        {"(?:\\W|x)", kelvin, "none", "0-1"},
+      {"\\W+", u"k\u212AK-", "3-4", "1-2"},
+      {"\\b", kelvin, "0-0", "none"},           {"a\\B.", u"a\u212A", "0-2", "none"},
+      {"a\\b.", u"a\u212A", "none", "0-2"},    {"\\B", u("k"), "none", "none"},
+      {"\\D", u("5"), "none", "none"},          {"[^\\D]", u("5"), "0-1", "0-1"},
+      {"\\S", u("k"), "0-1", "0-1"},            {"[^\\S]", u(" "), "0-1", "0-1"},
+      {"[^\\s]", kelvin, "0-1", "0-1"},         {"[^\\d]", u("K"), "0-1", "0-1"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(first(u(r.pattern), r.subject, true), r.icase) << "/" << r.pattern << "/i on " << narrow(sl(r.subject));
+    EXPECT_EQ(first(u(r.pattern), r.subject, false), r.exact) << "/" << r.pattern << "/ on " << narrow(sl(r.subject));
+  }
+}
+
+// Each copy of a counted group once rebuilt its folded sets: the first pattern took
+// seconds and gigabytes to compile with ignore case. Now there is at most one set per
+// set written in the pattern.
+TEST(Regexp, CountedGroupsShareTheirSets) {
+  hang_guard guard;
+  const char* patterns[] = {"(?:\\W\\W\\W\\W\\W\\W\\W\\W\\W\\W){65000}", "(\\W]){9292}",
+                            "(?:[^a]|\\W){1000}x", "(?:\\W+[\\w-]){20000}"};
+  for (const char* pattern : patterns) {
+    std::u16string text = u(pattern);
+    for (bool icase : {false, true}) {
+      tool::rex::tree t;
+      ASSERT_EQ(tool::rex::parse(text.data(), text.size(), icase, t), 0) << pattern;
+      tool::rex::program p;
+      ASSERT_EQ(tool::rex::compile(t, icase ? tool::REX_ICASE : 0, p), 0) << pattern;
+      EXPECT_LE(p.sets.size(), t.sets.size()) << pattern << (icase ? " /i" : "");
+    }
+  }
+  wregexp re;
+  ASSERT_TRUE(re.compile(us(u("^(\\W]){3}$")), true, false, false));
+  EXPECT_TRUE(re.exec(sl(u("-]=]%]"))));
+  EXPECT_FALSE(re.exec(sl(u"-]\u212A]%]")));
 }
 
 TEST(Regexp, SurrogatePairsAreOneCharacter) {

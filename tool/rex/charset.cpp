@@ -33,7 +33,12 @@ range_set complement(const range_set& n) {
   return out;
 }
 
-void add_class(range_set& set, class_escape which, bool negated) {
+namespace {
+// Every character whose folded form lies in the normalized set n, members of n included.
+void add_folding_into(range_set& n);
+}  // namespace
+
+void add_class(range_set& set, class_escape which, bool negated, bool icase) {
   range_set c;
   switch (which) {
     case class_escape::digit: c = {{'0', '9'}}; break;
@@ -43,6 +48,7 @@ void add_class(range_set& set, class_escape which, bool negated) {
            {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
       break;
   }
+  if (icase) add_folding_into(c);
   if (negated) c = complement(c);
   set.insert(set.end(), c.begin(), c.end());
 }
@@ -93,6 +99,15 @@ const std::vector<fold_pair>& fold_pairs() {
   return pairs;
 }
 
+void add_folding_into(range_set& n) {
+  range_set extra;
+  for (const fold_pair& p : fold_pairs())
+    if (contains(n, p.to)) extra.push_back({p.from, p.from});
+  if (extra.empty()) return;
+  n.insert(n.end(), extra.begin(), extra.end());
+  normalize(n);
+}
+
 }  // namespace
 
 void add_folded(range_set& n) {
@@ -102,6 +117,7 @@ void add_folded(range_set& n) {
   if (extra.empty()) return;
   n.insert(n.end(), extra.begin(), extra.end());
   normalize(n);
+  n.shrink_to_fit();
 }
 
 }  // namespace tool::rex

@@ -1,6 +1,6 @@
 // Tree to program. Code generation walks the tree with an explicit task stack; counted
 // repetitions of anything but a single character are expanded copy by copy, bounded by
-// REX_MAX_PROGRAM.
+// REX_MAX_PROGRAM; the copies share their character sets.
 #include <algorithm>
 #include <vector>
 
@@ -57,6 +57,8 @@ class compiler {
   program& p_;
   std::vector<bool> nullable_, single_;
   std::vector<uint32_t> cap_lo_, cap_hi_, reg_of_;
+  // Program set of a node once compiled: every copy of a counted group shares it.
+  std::vector<uint32_t> set_of_node_;
   std::vector<uint32_t> open_loops_;  // registers of enclosing optional iterations; LOOK_FENCE at a look-ahead
   uint32_t registers_ = 0;
   int look_depth_ = 0;
@@ -71,6 +73,7 @@ class compiler {
     cap_lo_.assign(n, NONE);
     cap_hi_.assign(n, 0);
     reg_of_.assign(n, NONE);
+    set_of_node_.assign(n, NONE);
     for (size_t i = 0; i < n; ++i) {
       const node& d = t_.nodes[i];
       bool all_null = true, any_null = false, all_single = true;
@@ -162,7 +165,13 @@ class compiler {
     const node& d = at(n);
     if (d.kind == node_kind::chr) return {op::chr, p_.icase ? fold(d.value) : d.value};
     if (d.kind == node_kind::any) return {op::any, 0};
-    if (d.kind == node_kind::set) return {op::set, add_set(t_.sets[d.value], d.negated)};
+    uint32_t& known = set_of_node_[size_t(n)];
+    if (known == NONE) known = d.kind == node_kind::set ? add_set(t_.sets[d.value], d.negated) : merged_set(n);
+    return {op::set, known};
+  }
+
+  // One set for an alternation of single characters.
+  uint32_t merged_set(int32_t n) {
     range_set all;
     std::vector<int32_t> stack{n};
     while (!stack.empty()) {
@@ -188,7 +197,7 @@ class compiler {
       }
     }
     normalize(all);
-    return {op::set, add_set(std::move(all), false, true)};
+    return add_set(std::move(all), false, true);
   }
 
   void emit_single(int32_t n) {

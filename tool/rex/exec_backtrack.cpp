@@ -97,6 +97,7 @@ class machine {
       default: return p_.sets[value].test(p_.icase ? fold(cp) : cp);
     }
   }
+  bool word_unit(uint32_t u) const { return p_.icase ? is_word_unit_folded(u) : is_word_unit(u); }
   // Advances over one character the matcher takes; false at the end or on a mismatch.
   bool take(op kind, uint32_t value, uint32_t& pos) const {
     if (pos >= end_) return false;
@@ -262,8 +263,8 @@ int machine::attempt(uint32_t s) {
         ++pc;
         break;
       case op::wordb: {
-        bool before = pos > 0 && is_word_unit(t_[pos - 1]);
-        bool after = pos < end_ && is_word_unit(t_[pos]);
+        bool before = pos > 0 && word_unit(t_[pos - 1]);
+        bool after = pos < end_ && word_unit(t_[pos]);
         ok = (before != after) != bool(in.flag);
         ++pc;
         break;
