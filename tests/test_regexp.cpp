@@ -144,6 +144,25 @@ TEST(Regexp, GlobalExecStepsThroughMatches) {
   }
 }
 
+// Passing the held subject back (same buffer) steps exactly as passing an equal copy;
+// a different text of the same length still starts over.
+TEST(Regexp, GlobalExecKnowsItsOwnSubject) {
+  const std::u16string t = u("a1 a2 b3 a4 a5"), other = u("a9 a8 b7 a6 a5");
+  for (bool own : {false, true}) {
+    wregexp re;
+    ASSERT_TRUE(re.compile(us(u("a(\\d)")), false, true, false));
+    std::string walk;
+    for (int i = 0; i < 6; ++i) {
+      slice<char16_t> text = own && i ? re.subject.chars() : sl(t);
+      walk += (re.exec(text) ? spans(re) : "none") + ";";
+    }
+    EXPECT_EQ(walk, "0-2 1-2;3-5 4-5;9-11 10-11;12-14 13-14;none;none;") << (own ? "own" : "copy");
+    ASSERT_TRUE(re.exec(sl(other)));
+    EXPECT_EQ(spans(re), "0-2 1-2");
+    EXPECT_EQ(narrow(re.get_match(1)), "9");
+  }
+}
+
 TEST(Regexp, GlobalSearchSeesTheTextBeforeItsStart) {
   wregexp re;
   ASSERT_TRUE(re.compile(us(u("^a")), false, true, false));
