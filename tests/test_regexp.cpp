@@ -5,6 +5,7 @@
 
 #include "tool/regexp.h"
 #include "tool/rex/ast.h"
+#include "tool/rex/find.h"
 #include "tool/rex/program.h"
 #include "tool/rex/rex.h"
 #include "regexp_spans.h"
@@ -308,6 +309,27 @@ TEST(Regexp, CountedGroupsShareTheirSets) {
   ASSERT_TRUE(re.compile(us(u("^(\\W]){3}$")), true, false, false));
   EXPECT_TRUE(re.exec(sl(u("-]=]%]"))));
   EXPECT_FALSE(re.exec(sl(u"-]\u212A]%]")));
+}
+
+// The literal search reads eight units at a time: every start, length and place of the
+// literal near the ends of the text must agree with a plain search.
+TEST(Regexp, LiteralSearchAgreesWithAPlainSearch) {
+  uint32_t state = 7;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::u16string text;
+    for (uint32_t n = next() % 40; n > 0; --n) text += char16_t(u'a' + next() % 3);
+    std::u16string lit;
+    for (uint32_t n = 1 + next() % 6; n > 0; --n) lit += char16_t(u'a' + next() % 3);
+    size_t from = text.empty() ? 0 : next() % (text.size() + 1);
+    size_t want = text.find(lit, from);
+    size_t got = tool::rex::find_literal(text.data(), from, text.size(), lit.data(), lit.size());
+    EXPECT_EQ(got, want == std::u16string::npos ? text.size() + 1 : want)
+        << narrow(sl(lit)) << " in " << narrow(sl(text)) << " from " << from;
+  }
 }
 
 TEST(Regexp, SurrogatePairsAreOneCharacter) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tool/rex/find.h"
 #include "tool/rex/program.h"
 #include "tool/rex/rex.h"
 
@@ -442,15 +443,7 @@ int machine::attempt(uint32_t s) {
 // Next position >= s (and <= end) where a match could begin, or end + 1 for none.
 uint32_t next_start(const program& p, const char16_t* t, uint32_t s, uint32_t end) {
   if (p.anchor == 1) return s == 0 ? 0 : end + 1;
-  if (!p.prefix.empty()) {
-    size_t n = p.prefix.size();
-    const char16_t* pre = p.prefix.data();
-    for (; s + n <= end; ++s) {
-      if (t[s] != pre[0]) continue;
-      if (memcmp(t + s + 1, pre + 1, (n - 1) * sizeof(char16_t)) == 0) break;
-    }
-    return s + n <= end ? s : end + 1;
-  }
+  if (!p.prefix.empty()) return uint32_t(find_literal(t, s, end, p.prefix.data(), p.prefix.size()));
   if (p.anchor == 2) {
     for (; s <= end; ++s)
       if (s == 0 || is_line_terminator(t[s - 1])) return s;
