@@ -332,6 +332,24 @@ TEST(Regexp, LiteralSearchAgreesWithAPlainSearch) {
   }
 }
 
+// Starts ruled out by the first two units: every start that can match must survive,
+// next to the end of the text, beside characters above 255 and surrogate pairs.
+TEST(Regexp, StartFiltersKeepEveryPossibleStart) {
+  struct row {
+    const char* pattern;
+    std::u16string subject;
+    bool icase;
+    const char* expect;
+  } rows[] = {
+      {"[A-Z][a-z]+", u("xAB Cd"), false, "4-6"},      {"[a-z]\\u00E9", u"a\u00E9", false, "0-2"},
+      {"a.", u"a\U0001F600", false, "0-3"},            {".b", u"\U0001F600b", false, "0-3"},
+      {"x[^a]", u("xa x"), false, "none"},              {"x[^a]", u"xax\u0100", false, "2-4"},
+      {"(a)(b)", u("xab"), false, "1-3 1-2 2-3"},       {"[a-z]k", u"A\u212A", true, "0-2"},
+      {"[a-z][\\d]+", u("ab1"), false, "1-3"},        {"\\u0100[a-c]", u"\u0100\u0100b", false, "1-3"},
+  };
+  for (const row& r : rows) EXPECT_EQ(first(u(r.pattern), r.subject, r.icase), r.expect) << r.pattern;
+}
+
 TEST(Regexp, SurrogatePairsAreOneCharacter) {
   std::u16string face = u"\U0001F600";
   EXPECT_EQ(first(u("^.$"), face), "0-2");

@@ -452,6 +452,25 @@ class compiler {
     p_.first_high = true;
   }
 
+  // The test that must follow the only first test c, if there is one for certain.
+  void find_second_filter(uint32_t c) {
+    uint32_t i = c + 1;
+    while (p_.code[i].code == op::save || p_.code[i].code == op::reset) ++i;
+    matcher m;
+    if (!instruction_matcher(p_.code[i], m)) return;
+    p_.second_filter = true;
+    p_.second_high = true;
+    for (uint32_t u = 0; u < 256; ++u) {
+      uint32_t f = p_.icase ? fold(u) : u;
+      bool ok = m.kind == op::chr ? f == m.value : m.kind == op::any ? !is_line_terminator(u) : p_.sets[m.value].test(f);
+      p_.second_table[u] = ok;
+    }
+    if (p_.icase) return;
+    if (m.kind == op::chr) p_.second_high = m.value >= 256;
+    else if (m.kind == op::set && !p_.sets[m.value].negated)
+      p_.second_high = !p_.sets[m.value].ranges.empty() && p_.sets[m.value].ranges.back().hi >= 256;
+  }
+
   void find_start_filter() {
     uint32_t first = 0;
     while (p_.code[first].code == op::save) ++first;
@@ -506,6 +525,7 @@ class compiler {
     }
     p_.any_start = false;
     for (uint32_t u = 0; u < 256; ++u) p_.first_table[u] = (p_.first_low[u >> 6] >> (u & 63)) & 1;
+    if (consumers.size() == 1 && consumers[0] != NONE) find_second_filter(consumers[0]);
     // When every start is two literal units, filter on the pair (low bytes) too.
     auto plain = [&](uint32_t i) {
       return i != NONE && p_.code[i].code == op::chr && !p_.icase && p_.code[i].a < 0xD800;

@@ -461,6 +461,18 @@ uint32_t next_start(const program& p, const char16_t* t, uint32_t s, uint32_t en
     }
     return end + 1;  // a start needs two units
   }
+  if (p.second_filter) {
+    // A first unit below 256 is a whole character, so the second test reads the next unit.
+    const uint8_t* second = p.second_table;
+    for (; s + 1 < end; ++s) {
+      uint32_t u = t[s];
+      if (u < 256 ? !table[u] : !p.first_high) continue;
+      if (u >= 256) return s;
+      uint32_t v = t[s + 1];
+      if (v < 256 ? second[v] : p.second_high) return s;
+    }
+    return end + 1;  // a match needs two characters
+  }
   if (p.first_high) {
     for (; s < end; ++s) {
       uint32_t u = t[s];
