@@ -1809,7 +1809,7 @@ const uint64_t _range_defs_size = 26;
 namespace tool {
 
 // Block of every 128 code points, then the record of each code point in its block.
-const uint16_t _uc_stage1[8704] = {
+const uint8_t _uc_stage1[8704] = {
   0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
   16, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
   31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 40, 40, 41, 42, 43, 44,
@@ -2356,7 +2356,7 @@ const uint16_t _uc_stage1[8704] = {
   160, 160, 160, 160, 160, 160, 160, 160, 160, 160, 160, 160, 160, 160, 160, 161,
 };
 
-const uint16_t _uc_stage2[20736] = {
+const uint8_t _uc_stage2[20736] = {
   // block 0
   0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 1, 3, 2, 0, 0,
   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 1,

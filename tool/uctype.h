@@ -66,8 +66,8 @@ struct uc_record {
   uint32_t props1, props2;          // the two property words
   int32_t lower, upper, title;      // each conversion's result minus cp
 };
-extern const uint16_t _uc_stage1[];
-extern const uint16_t _uc_stage2[];
+extern const uint8_t _uc_stage1[];
+extern const uint8_t _uc_stage2[];
 extern const uc_record _uc_records[];
 
 }  // namespace tool
