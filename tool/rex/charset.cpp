@@ -1,7 +1,6 @@
 #include "tool/rex/charset.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "tool/uctype.h"
 
@@ -34,8 +33,40 @@ range_set complement(const range_set& n) {
 }
 
 namespace {
+
+struct fold_pair {
+  uint32_t from, to;
+};
+
+// Every code point whose lower-case form differs, found once over the blocks that hold
+// cased letters (the mapping has no entries elsewhere).
+const std::vector<fold_pair>& fold_pairs() {
+  static const std::vector<fold_pair> pairs = [] {
+    static const cp_range blocks[] = {
+        {0x41, 0x5A},     {0xC0, 0x24F},    {0x370, 0x58F},   {0x10A0, 0x10FF}, {0x1E00, 0x1FFF},
+        {0x2100, 0x218F}, {0x24B6, 0x24E9}, {0x2C00, 0x2D2F}, {0xA640, 0xA7FF}, {0xFF21, 0xFF3A},
+        {0x10400, 0x1044F}};
+    std::vector<fold_pair> out;
+    for (const cp_range& b : blocks)
+      for (uint32_t c = b.lo; c <= b.hi; ++c) {
+        uint32_t f = fold(c);
+        if (f != c) out.push_back({c, f});
+      }
+    return out;
+  }();
+  return pairs;
+}
+
 // Every character whose folded form lies in the normalized set n, members of n included.
-void add_folding_into(range_set& n);
+void add_folding_into(range_set& n) {
+  range_set extra;
+  for (const fold_pair& p : fold_pairs())
+    if (contains(n, p.to)) extra.push_back({p.from, p.from});
+  if (extra.empty()) return;
+  n.insert(n.end(), extra.begin(), extra.end());
+  normalize(n);
+}
+
 }  // namespace
 
 void add_class(range_set& set, class_escape which, bool negated, bool icase) {
@@ -73,42 +104,6 @@ bool intersects(const range_set& a, const range_set& b) {
   }
   return false;
 }
-
-namespace {
-
-struct fold_pair {
-  uint32_t from, to;
-};
-
-// Every code point whose lower-case form differs, found once over the blocks that hold
-// cased letters (the mapping has no entries elsewhere).
-const std::vector<fold_pair>& fold_pairs() {
-  static const std::vector<fold_pair> pairs = [] {
-    static const cp_range blocks[] = {
-        {0x41, 0x5A},     {0xC0, 0x24F},    {0x370, 0x58F},   {0x10A0, 0x10FF}, {0x1E00, 0x1FFF},
-        {0x2100, 0x218F}, {0x24B6, 0x24E9}, {0x2C00, 0x2D2F}, {0xA640, 0xA7FF}, {0xFF21, 0xFF3A},
-        {0x10400, 0x1044F}};
-    std::vector<fold_pair> out;
-    for (const cp_range& b : blocks)
-      for (uint32_t c = b.lo; c <= b.hi; ++c) {
-        uint32_t f = fold(c);
-        if (f != c) out.push_back({c, f});
-      }
-    return out;
-  }();
-  return pairs;
-}
-
-void add_folding_into(range_set& n) {
-  range_set extra;
-  for (const fold_pair& p : fold_pairs())
-    if (contains(n, p.to)) extra.push_back({p.from, p.from});
-  if (extra.empty()) return;
-  n.insert(n.end(), extra.begin(), extra.end());
-  normalize(n);
-}
-
-}  // namespace
 
 void add_folded(range_set& n) {
   range_set extra;
