@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "tool/regexp.h"
@@ -293,8 +294,16 @@ TEST(Regexp, IgnoreCaseClassEscapesKeepFoldedLettersOnOneSide) {
 // set written in the pattern.
 TEST(Regexp, CountedGroupsShareTheirSets) {
   hang_guard guard;
+  // A set of 500 separate members: each copy once worked out its units again.
+  std::string wide_set;
+  for (int c = 0x3400; c < 0x3400 + 1000; c += 2) {
+    char escape[8];
+    snprintf(escape, sizeof escape, "\\u%04X", c);
+    wide_set += escape;
+  }
+  std::string many = "(?:[^" + wide_set + "]+\\W){65000}";
   const char* patterns[] = {"(?:\\W\\W\\W\\W\\W\\W\\W\\W\\W\\W){65000}", "(\\W]){9292}",
-                            "(?:[^a]|\\W){1000}x", "(?:\\W+[\\w-]){20000}"};
+                            "(?:[^a]|\\W){1000}x", "(?:\\W+[\\w-]){20000}", many.c_str()};
   for (const char* pattern : patterns) {
     std::u16string text = u(pattern);
     for (bool icase : {false, true}) {

@@ -2,6 +2,8 @@
 // repetitions of anything but a single character are expanded copy by copy, bounded by
 // REX_MAX_PROGRAM; the copies share their character sets.
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "tool/rex/ast.h"
@@ -393,23 +395,35 @@ class compiler {
 
   // A repetition that can never give back a character usefully runs without backtracking:
   // when what follows cannot start with a character it takes.
+  // Copies of a counted group repeat the same tests: each test's units and each pair's
+  // answer are worked out once.
   void mark_possessive() {
+    auto key = [](const matcher& m) { return uint64_t(m.kind) << 32 | m.value; };
+    std::map<uint64_t, range_set> units;
+    std::map<std::pair<uint64_t, uint64_t>, bool> apart;
+    auto units_of = [&](const matcher& m) -> const range_set& {
+      auto [it, fresh] = units.try_emplace(key(m));
+      if (fresh) {
+        it->second = matcher_units(m);
+        normalize(it->second);
+      }
+      return it->second;
+    };
     for (inst& in : p_.code) {
       if (in.code != op::repeat || in.b == in.c) continue;
       uint32_t next = uint32_t(&in - p_.code.data()) + 1;
       for (int hops = 0; hops < 64 && (p_.code[next].code == op::save || p_.code[next].code == op::jmp); ++hops)
         next = p_.code[next].code == op::jmp ? p_.code[next].a : next + 1;
       const inst& after = p_.code[next];
-      range_set mine = matcher_units(p_.matchers[in.a]);
-      normalize(mine);
+      const matcher& mine = p_.matchers[in.a];
       bool safe = false;
       matcher m;
       if (instruction_matcher(after, m)) {
-        range_set theirs = matcher_units(m);
-        normalize(theirs);
-        safe = !intersects(mine, theirs);
+        auto [it, fresh] = apart.try_emplace({key(mine), key(m)});
+        if (fresh) it->second = !intersects(units_of(mine), units_of(m));
+        safe = it->second;
       } else if (after.code == op::eol) {
-        safe = !after.flag || !intersects(mine, {{0x0A, 0x0A}, {0x0D, 0x0D}, {0x2028, 0x2029}});
+        safe = !after.flag || !intersects(units_of(mine), {{0x0A, 0x0A}, {0x0D, 0x0D}, {0x2028, 0x2029}});
       } else if (after.code == op::match) {
         safe = in.flag == REPEAT_GREEDY;
       }
