@@ -9,6 +9,7 @@
 #include "tool/rex/find.h"
 #include "tool/rex/program.h"
 #include "tool/rex/rex.h"
+#include "tool/uctype.h"
 #include "regexp_spans.h"
 
 using tool::slice;
@@ -286,6 +287,39 @@ TEST(Regexp, IgnoreCaseClassEscapesKeepFoldedLettersOnOneSide) {
   for (const row& r : rows) {
     EXPECT_EQ(first(u(r.pattern), r.subject, true), r.icase) << "/" << r.pattern << "/i on " << narrow(sl(r.subject));
     EXPECT_EQ(first(u(r.pattern), r.subject, false), r.exact) << "/" << r.pattern << "/ on " << narrow(sl(r.subject));
+  }
+}
+
+// Every unit of the plane, against each class escape alone, inside a set and negated:
+// with ignore case a unit is in \\d, \\s or \\w exactly when its folded form is.
+TEST(Regexp, IgnoreCaseClassesFollowTheFoldedFormOverThePlane) {
+  auto is_space = [](uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+  };
+  auto is_word = [](uint32_t c) { return (c | 0x20) - 'a' < 26u || c - '0' < 10u || c == '_'; };
+  struct row {
+    const char* pattern;
+    char base;  // d, s or w
+    bool negated;
+  } rows[] = {
+      {"\\w", 'w', false}, {"\\W", 'w', true}, {"[\\W]", 'w', true}, {"[^\\W]", 'w', false}, {"[^\\w]", 'w', true},
+      {"\\d", 'd', false}, {"\\D", 'd', true}, {"[^\\D]", 'd', false}, {"\\s", 's', false}, {"\\S", 's', true},
+      {"[^\\S]", 's', false}, {"[^\\s]", 's', true},
+  };
+  for (const row& r : rows) {
+    std::u16string pattern = u(r.pattern);
+    tool::rex_prog* p = nullptr;
+    ASSERT_EQ(tool::rex_compile(pattern.data(), pattern.size(), tool::REX_ICASE, &p, true), 0);
+    int wrong = 0;
+    for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+      uint32_t f = uint32_t(tool::uctolower(c));
+      bool in = r.base == 'w' ? is_word(f) : r.base == 'd' ? f - '0' < 10u : is_space(f);
+      char16_t unit = char16_t(c);
+      bool matched = tool::rex_match(p, &unit, &unit + 1) == tool::REX_OK;
+      if (matched != (in != r.negated) && ++wrong <= 5) ADD_FAILURE() << r.pattern << " U+" << std::hex << c;
+    }
+    tool::rex_free(p);
   }
 }
 
