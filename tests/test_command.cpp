@@ -534,6 +534,13 @@ TEST_F(Command, ProgressLinesStayOutOfAnOutputOnStandardOutput) {
     EXPECT_EQ(r.out, archive) << c.pipe;
     EXPECT_EQ(r.err, c.quiet ? "" : reference.out) << c.pipe;
   }
+
+  // Standard output appending to the output file itself: even "resources not changed"
+  // would have been added to the archive.
+  result r = run({"site", "ref.bin", "-binary"}, "exec >>ref.bin;");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, reference.out + "resources not changed\n");
+  EXPECT_EQ(output("ref.bin"), archive);
 }
 
 bool on_tmpfs(const fs::path& p) {
