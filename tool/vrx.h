@@ -164,14 +164,22 @@ class vrx {
   std::shared_ptr<const name_table> build_name_table() const;
   unsigned lookup(slice<char16_t> name);
 
-  // What the first gets fill in, made by unpack: the name table, and per entry the
-  // decompressed slot. Each is filled once under a lock; a flag read with acquire
+  // An entry's finished bytes: ready from unpack on for entries stored as they are,
+  // from the first get on for compressed ones. One record per entry keeps a repeated
+  // get to one load from memory.
+  struct ready_view {
+    std::atomic<bool> ready{false};
+    const unsigned char* start = nullptr;
+    uint64_t length = 0;
+  };
+  // What the first gets fill in, made by unpack: the name table, and the views of the
+  // compressed entries. Each is filled once under a lock; a flag read with acquire
   // order tells every later get, in any thread, that it is complete.
   struct lazy_state {
     std::atomic<bool> names_ready{false};
     std::mutex names_lock;
-    std::unique_ptr<std::atomic<bool>[]> slot_ready;
-    std::mutex slot_locks[16];  // striped: different entries decompress in parallel
+    std::unique_ptr<ready_view[]> views;  // one per entry
+    std::mutex view_locks[16];            // striped: different entries decompress in parallel
   };
 
   bool wide_ = false;
