@@ -178,7 +178,8 @@ class vrx {
   struct lazy_state {
     std::atomic<bool> names_ready{false};
     std::mutex names_lock;
-    std::unique_ptr<ready_view[]> views;  // one per entry
+    std::unique_ptr<ready_view[]> views;  // one per entry unpack loaded
+    uint64_t view_count = 0;
     std::mutex view_locks[16];            // striped: different entries decompress in parallel
   };
 

@@ -100,7 +100,10 @@ bool vrx::unpack(slice<unsigned char> data) {
   loaded_nodes.resize(size_t(node_count));
   loaded_entries.resize(size_t(entry_count));
   std::unique_ptr<lazy_state> lazy(new (std::nothrow) lazy_state);
-  if (lazy) lazy->views.reset(new (std::nothrow) ready_view[size_t(entry_count)]);
+  if (lazy) {
+    lazy->views.reset(new (std::nothrow) ready_view[size_t(entry_count)]);
+    lazy->view_count = entry_count;
+  }
   if (loaded_nodes.length() != node_count || loaded_entries.length() != entry_count || !lazy ||
       !lazy->views)
     return false;
@@ -146,7 +149,7 @@ bool vrx::unpack(slice<unsigned char> data) {
 
 slice<unsigned char> vrx::get(unsigned index) {
   if (index >= entries.length()) return slice<unsigned char>();
-  if (lazy_) {
+  if (lazy_ && index < lazy_->view_count) {
     const ready_view& v = lazy_->views[index];
     if (v.ready.load(std::memory_order_acquire)) return slice<unsigned char>(v.start, v.length);
   }
@@ -160,7 +163,8 @@ slice<unsigned char> vrx::get(unsigned index) {
 // lock; every other caller waits for that lock or sees the ready flag, and then reads
 // the finished view.
 slice<unsigned char> vrx::decompress(unsigned index, slice<unsigned char> span) {
-  if (!lazy_ || index >= decompressed.length()) return slice<unsigned char>();
+  if (!lazy_ || index >= lazy_->view_count || index >= decompressed.length())
+    return slice<unsigned char>();
   ready_view& v = lazy_->views[index];
   std::lock_guard<std::mutex> hold(lazy_->view_locks[index % std::size(lazy_->view_locks)]);
   if (!v.ready.load(std::memory_order_relaxed)) {
