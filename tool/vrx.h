@@ -159,6 +159,8 @@ class vrx {
  private:
   slice<unsigned char> get_units(slice<char16_t> path);
   slice<unsigned char> decompress(unsigned index, slice<unsigned char> span);
+  // each, also telling whether every node keeps the order a lookup relies on.
+  void each_checked(const std::function<void(const listing&)>& visit, bool& ordered) const;
   // find, answered from a hash table of the names once the first lookup has built it.
   struct name_table;
   std::shared_ptr<const name_table> build_name_table() const;
