@@ -384,3 +384,15 @@ TEST(VrxRead, PathLookupAgreesWithTheTreeWalk) {
   }
   for (int i = 0; i < 3000; ++i) expect_agreement(random_name(13));
 }
+
+// A name inserted after unpack is found at once (the name table is rebuilt), and its
+// entry, which no archive bytes back, reads as empty without touching anything else.
+TEST(VrxRead, InsertAfterUnpackKeepsLookupsRight) {
+  vrx v(view_of(example));
+  ASSERT_EQ(as_string(v.get(u"a.gif")), "\x01\x02\x03");
+  EXPECT_EQ(v.insert(u"New.txt"), 2u);
+  EXPECT_EQ(v.find(u"new.TXT"), 2u);
+  EXPECT_TRUE(v.get(u"new.txt").empty());
+  EXPECT_TRUE(v.get(1u).empty());
+  EXPECT_EQ(as_string(v.get("/A.gif")), "\x01\x02\x03");
+}

@@ -171,19 +171,30 @@ class vrx {
  private:
   slice<unsigned char> get_units(slice<char16_t> path);
   slice<unsigned char> decompress(unsigned index, slice<unsigned char> span);
+  // each, also telling whether every node keeps the order a lookup relies on.
+  void each_checked(const std::function<void(const listing&)>& visit, bool& ordered) const;
   // find, answered from a hash table of the names once the first lookup has built it.
   struct name_table;
   std::shared_ptr<const name_table> build_name_table() const;
   unsigned lookup(slice<char16_t> name);
 
-  // What the first gets fill in, made by unpack: the name table, and per entry the
-  // decompressed slot. Each is filled once under a lock; a flag read with acquire
+  // An entry's finished bytes: ready from unpack on for entries stored as they are,
+  // from the first get on for compressed ones. One record per entry keeps a repeated
+  // get to one load from memory.
+  struct ready_view {
+    std::atomic<bool> ready{false};
+    const unsigned char* start = nullptr;
+    uint64_t length = 0;
+  };
+  // What the first gets fill in, made by unpack: the name table, and the views of the
+  // compressed entries. Each is filled once under a lock; a flag read with acquire
   // order tells every later get, in any thread, that it is complete.
   struct lazy_state {
     std::atomic<bool> names_ready{false};
     std::mutex names_lock;
-    std::unique_ptr<std::atomic<bool>[]> slot_ready;
-    std::mutex slot_locks[16];  // striped: different entries decompress in parallel
+    std::unique_ptr<ready_view[]> views;  // one per entry unpack loaded
+    uint64_t view_count = 0;
+    std::mutex view_locks[16];            // striped: different entries decompress in parallel
   };
 
   bool wide_ = false;

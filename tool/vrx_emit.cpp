@@ -26,7 +26,7 @@ pack_status which_limit(const vrx& archive, const items_t& items, uint64_t refus
     if (archive.find(name.c_str()) == 0 && fresh.insert(folded(name)).second) ++distinct;
   }
   return distinct > vrx::max_wide_entries ? pack_status::too_many_entries
-                                     : pack_status::too_many_nodes;
+                                          : pack_status::too_many_nodes;
 }
 
 // The compact form whenever it holds the index; the wide one only past its limits.

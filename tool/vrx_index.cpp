@@ -131,29 +131,39 @@ const vrx::entry& vrx::entry_at(unsigned n) const {
 // In-order walk with an explicit stack: lo subtree, the node itself (its unit, then
 // its eq subtree), hi subtree. A link at or past the node count ends a branch, and the
 // walk stops after visiting as many nodes as the table holds, so a damaged table with
-// a cycle or shared subtrees cannot make it run on.
-void vrx::each(const std::function<void(const listing&)>& visit) const {
+// a cycle or shared subtrees cannot make it run on. Each node's unit must lie strictly
+// between the bounds that its ancestors at the same depth set; when every one does,
+// a lookup of each listed name follows the very path the walk took.
+void vrx::each_checked(const std::function<void(const listing&)>& visit, bool& ordered) const {
   const node* table = nodes.elements();
   const uint64_t count = nodes.length();
   struct frame {
     uint32_t node;
-    uint32_t depth;  // units of the name before this node's own
-    int stage;       // 0: lo next, 1: the node itself next, 2: hi next
+    uint32_t depth;       // units of the name before this node's own
+    int32_t low, high;    // exclusive bounds for this node's unit
+    int stage;            // 0: lo next, 1: the node itself next, 2: hi next
   };
   std::vector<frame> stack;
   std::u16string name;
   uint64_t visits = 0;
-  auto push = [&](uint32_t k, uint32_t depth) {
-    if (k < count && visits++ < count) stack.push_back({k, depth, 0});
+  ordered = true;
+  auto push = [&](uint32_t k, uint32_t depth, int32_t low, int32_t high) {
+    if (k >= count) return;
+    if (visits++ >= count) {
+      ordered = false;
+      return;
+    }
+    if (!(low < table[k].ch && table[k].ch < high)) ordered = false;
+    stack.push_back({k, depth, low, high, 0});
   };
-  push(0, 0);
+  push(0, 0, -1, 0x10000);
   while (!stack.empty()) {
     const frame f = stack.back();
     const node& n = table[f.node];
     switch (f.stage) {
       case 0:
         stack.back().stage = 1;
-        push(n.lo, f.depth);
+        push(n.lo, f.depth, f.low, n.ch);
         break;
       case 1:
         stack.back().stage = 2;
@@ -162,15 +172,20 @@ void vrx::each(const std::function<void(const listing&)>& visit) const {
           visit(listing{slice<char16_t>(name.data(), name.size()), n.eq, entry_at(n.eq)});
         } else {
           name.push_back(char16_t(n.ch));
-          push(n.eq, f.depth + 1);
+          push(n.eq, f.depth + 1, -1, 0x10000);
         }
         break;
       default:
         stack.pop_back();
-        push(n.hi, f.depth);
+        push(n.hi, f.depth, n.ch, f.high);
         break;
     }
   }
+}
+
+void vrx::each(const std::function<void(const listing&)>& visit) const {
+  bool ordered;
+  each_checked(visit, ordered);
 }
 
 }  // namespace tool

@@ -102,30 +102,41 @@ struct vrx::name_table {
   }
 };
 
-// Only names that the tree walk itself finds, with the number it finds, enter the
-// table: on a damaged tree the table then never answers differently from the walk.
+// A name enters the table with the number the tree walk finds for it. In a tree that
+// keeps its order (every one the builder writes) that is the number the listing gives;
+// in a damaged one each name is looked up first, so that the table never answers
+// differently from the walk.
 std::shared_ptr<const vrx::name_table> vrx::build_name_table() const {
   auto table = std::make_shared<name_table>();
   uint64_t size = 16;
   while (size < 2 * entries.length()) size *= 2;
   table->slots.resize(size_t(size));
   table->mask = size - 1;
-  uint64_t filled = 0;
-  each([&](const listing& l) {
-    if (l.number == 0 || l.name.length > longest_hashed || filled >= size / 2) return;
-    if (table->units.size() + l.name.length + name_table::header > UINT32_MAX) return;
-    if (find(l.name) != l.number) return;
-    const uint64_t h = hash_units(l.name.start, l.name.length);  // listed names are folded already
-    uint64_t at = h & table->mask;
-    while (table->slots[size_t(at)].start) at = (at + 1) & table->mask;
-    std::vector<char16_t>& u = table->units;
+  struct candidate {
+    uint64_t hash;
+    uint32_t start;
+    unsigned number;
+  };
+  std::vector<candidate> listed;
+  std::vector<char16_t>& u = table->units;
+  bool ordered = true;
+  each_checked([&](const listing& l) {
+    if (l.number == 0 || l.name.length > longest_hashed || listed.size() >= size / 2) return;
+    if (u.size() + l.name.length + name_table::header > UINT32_MAX) return;
     u.push_back(char16_t(l.name.length));
     u.push_back(char16_t(l.number));
     u.push_back(char16_t(l.number >> 16));
-    table->slots[size_t(at)] = {uint32_t(h >> 32), uint32_t(u.size())};
+    // Listed names are folded already.
+    listed.push_back({hash_units(l.name.start, l.name.length), uint32_t(u.size()), l.number});
     u.insert(u.end(), l.name.begin(), l.name.end());
-    ++filled;
-  });
+  }, ordered);
+  for (const candidate& c : listed) {
+    const uint64_t length = u[c.start - name_table::header];
+    if (!ordered && find(slice<char16_t>(u.data() + c.start, length)) != c.number) continue;
+    uint64_t at = c.hash & table->mask;
+    while (table->slots[size_t(at)].start) at = (at + 1) & table->mask;
+    table->slots[size_t(at)] = {uint32_t(c.hash >> 32), c.start};
+  }
   return table;
 }
 

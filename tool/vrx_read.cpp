@@ -32,6 +32,16 @@ uint32_t compact_link(const unsigned char* p) {
   return v == 0xFFFF ? vrx::no_node : v;
 }
 
+// The entry's stored bytes within the block. Offsets are unsigned: a damaged one past
+// the block gives nothing, never bytes from elsewhere in the block.
+slice<unsigned char> span_in(slice<unsigned char> block, const vrx::entry& e) {
+  const uint64_t length = block.length;
+  const uint64_t start = e.offset < length ? e.offset : length;
+  const uint64_t wanted_end = uint64_t(e.offset) + e.stored_size;
+  const uint64_t end = wanted_end < length ? wanted_end : length;
+  return slice<unsigned char>(block.start + start, end > start ? end - start : 0);
+}
+
 bool is_segment(slice<char16_t> s, const char16_t* what) { return s == slice<char16_t>(what); }
 
 // True when normalize_path would change nothing: no segment that starts with "." is
@@ -90,9 +100,12 @@ bool vrx::unpack(slice<unsigned char> data) {
   loaded_nodes.resize(size_t(node_count));
   loaded_entries.resize(size_t(entry_count));
   std::unique_ptr<lazy_state> lazy(new (std::nothrow) lazy_state);
-  if (lazy) lazy->slot_ready.reset(new (std::nothrow) std::atomic<bool>[size_t(entry_count)]());
+  if (lazy) {
+    lazy->views.reset(new (std::nothrow) ready_view[size_t(entry_count)]);
+    lazy->view_count = entry_count;
+  }
   if (loaded_nodes.length() != node_count || loaded_entries.length() != entry_count || !lazy ||
-      !lazy->slot_ready)
+      !lazy->views)
     return false;
   const unsigned char* q = p + 8;
   for (node& n : loaded_nodes) {
@@ -109,11 +122,18 @@ bool vrx::unpack(slice<unsigned char> data) {
     q += node_size;
   }
   q += 4;
-  for (entry& e : loaded_entries) {
+  for (uint64_t i = 0; i < entry_count; ++i) {
+    entry& e = loaded_entries.elements()[i];
     e.offset = read32(q);
     e.stored_size = read32(q + 4);
     e.uncompressed_size = read32(q + 8);
     q += 12;
+    if (e.uncompressed_size == 0) {
+      const slice<unsigned char> span = span_in(data, e);
+      lazy->views[i].start = span.start;
+      lazy->views[i].length = span.length;
+      lazy->views[i].ready.store(true, std::memory_order_relaxed);
+    }
   }
   nodes = std::move(loaded_nodes);
   entries = std::move(loaded_entries);
@@ -129,38 +149,39 @@ bool vrx::unpack(slice<unsigned char> data) {
 
 slice<unsigned char> vrx::get(unsigned index) {
   if (index >= entries.length()) return slice<unsigned char>();
+  if (lazy_ && index < lazy_->view_count) {
+    const ready_view& v = lazy_->views[index];
+    if (v.ready.load(std::memory_order_acquire)) return slice<unsigned char>(v.start, v.length);
+  }
   const entry& e = entries.elements()[index];
-  // Offsets are unsigned: a damaged one past the block gives nothing, never bytes
-  // from elsewhere in the block.
-  const uint64_t length = bytes.length;
-  const uint64_t start = e.offset < length ? e.offset : length;
-  const uint64_t wanted_end = uint64_t(e.offset) + e.stored_size;
-  const uint64_t end = wanted_end < length ? wanted_end : length;
-  slice<unsigned char> span(bytes.start + start, end > start ? end - start : 0);
+  const slice<unsigned char> span = span_in(bytes, e);
   if (e.uncompressed_size == 0) return span;
   return decompress(index, span);
 }
 
 // The first caller decompresses into the entry's slot while holding its stripe's
 // lock; every other caller waits for that lock or sees the ready flag, and then reads
-// the finished slot.
+// the finished view.
 slice<unsigned char> vrx::decompress(unsigned index, slice<unsigned char> span) {
-  if (!lazy_ || index >= decompressed.length()) return slice<unsigned char>();
-  array<unsigned char>& slot = decompressed.elements()[index];
-  std::atomic<bool>& ready = lazy_->slot_ready[index];
-  if (ready.load(std::memory_order_acquire)) return slot.view();
-  std::lock_guard<std::mutex> hold(lazy_->slot_locks[index % std::size(lazy_->slot_locks)]);
-  if (ready.load(std::memory_order_relaxed)) return slot.view();
-  const uint32_t size = entries.elements()[index].uncompressed_size;
-  array<unsigned char> out;
-  if (!span.empty() && size <= span.length * lzf_max_expansion) out.resize(size);
-  // Anything but exactly the recorded size is damage (the slot stays empty then); zero
-  // padding would pass it off as the file.
-  if (out.length() == size &&
-      lzf_decompress(span.start, unsigned(span.length), out.elements(), size) == size)
-    slot = std::move(out);
-  ready.store(true, std::memory_order_release);
-  return slot.view();
+  if (!lazy_ || index >= lazy_->view_count || index >= decompressed.length())
+    return slice<unsigned char>();
+  ready_view& v = lazy_->views[index];
+  std::lock_guard<std::mutex> hold(lazy_->view_locks[index % std::size(lazy_->view_locks)]);
+  if (!v.ready.load(std::memory_order_relaxed)) {
+    const uint32_t size = entries.elements()[index].uncompressed_size;
+    array<unsigned char> out;
+    if (!span.empty() && size <= span.length * lzf_max_expansion) out.resize(size);
+    // Anything but exactly the recorded size is damage (the view stays empty then);
+    // zero padding would pass it off as the file.
+    array<unsigned char>& slot = decompressed.elements()[index];
+    if (out.length() == size &&
+        lzf_decompress(span.start, unsigned(span.length), out.elements(), size) == size)
+      slot = std::move(out);
+    v.start = slot.elements();
+    v.length = slot.length();
+    v.ready.store(true, std::memory_order_release);
+  }
+  return slice<unsigned char>(v.start, v.length);
 }
 
 slice<unsigned char> vrx::get(const char16_t* path) { return get_units(slice<char16_t>(path)); }
