@@ -339,4 +339,24 @@ TEST_F(Inspect, ExtractStaysInsideTheFolder) {
   EXPECT_FALSE(fs::exists(outside / "file.txt"));
 }
 
+TEST_F(Inspect, BuilderWideFormIsIntact) {
+  // Past 65,535 index nodes the builder writes the wide form: 3,000 names of 30 units.
+  fs::remove_all(site);
+  fs::create_directories(site);
+  for (int i = 0; i < 3000; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "f%05d-abcdefghijklmnopqrstuvw.txt", i);
+    std::ofstream(site / name) << i;
+  }
+  const fs::path archive = pack("wide.bin", {"-binary"});
+  ASSERT_EQ(read_file(archive).substr(0, 4), std::string("VRw\0", 4));
+  result r = inspect({archive.string(), "verify"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = inspect({archive.string(), "list"});
+  EXPECT_NE(r.out.find("3000 entries, "), std::string::npos);
+  EXPECT_NE(r.out.find("wide form"), std::string::npos);
+  r = inspect({archive.string(), "cat", "F02999-ABCDEFGHIJKLMNOPQRSTUVW.TXT"});
+  EXPECT_EQ(r.out, "2999");
+}
+
 }  // namespace
