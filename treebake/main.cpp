@@ -2,35 +2,55 @@
 // C++, C#, D or Go byte-array literal, or as raw bytes.
 #include <cstdio>
 
-#include "tool/ustring.h"
 #include "treebake/command_line.h"
+#include "treebake/depfile.h"
 #include "treebake/output_file.h"
 #include "treebake/pack_folder.h"
 #include "treebake/sinks.h"
+#include "treebake/streams.h"
 
 using namespace treebake;
+
+namespace {
+
+int report_write(write_result result, const char* path) {
+  switch (result) {
+    case write_result::unchanged:
+    case write_result::written: return 0;
+    case write_result::cannot_open: fprintf(stderr, "cannot open %s for writing\n", path); return 2;
+    case write_result::cannot_write: fprintf(stderr, "cannot write %s\n", path); return 2;
+  }
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   run_options options;
   switch (read_options(argc, argv, options)) {
     case options_status::usage: fputs(usage_text, stderr); return 1;
     case options_status::form_conflict: fputs(form_conflict_text, stderr); return 1;
+    case options_status::help: fputs(usage_text, stdout); fputs(added_options_text, stdout); return 0;
+    case options_status::version: fputs(version_text, stdout); return 0;
     case options_status::ok: break;
   }
   const char* folder_argument = argv[1];
   const char* output_argument = argv[2];
+  if (!folder_opens(folder_argument)) return 4;
+  FILE* progress = progress_stream(output_argument, options.quiet);
   const form_texts& form = texts_of(options.form);
 
   output_file output(output_argument);  // the text goes there as it is made
   int line_counter = 0;
   if (form.opening) append_formatted(output, form.opening, options.variable_name.c_str());
+  depfile inputs;
   tool::pack_status status;
   {
-    tool::ustring folder(folder_argument);
     tool::byte_sink sink;
     if (options.form == output_form::binary) sink = binary_sink{output};
     else sink = text_sink{output, line_counter};
-    status = pack_folder(folder.chars(), options.include.chars(), options.exclude.chars(), sink);
+    status = pack_folder(folder_argument, output_argument, options, progress,
+                         options.depfile ? &inputs : nullptr, sink);
   }
   if (status != tool::pack_status::ok) {
     report_limit(status, folder_argument);
@@ -38,11 +58,12 @@ int main(int argc, char** argv) {
   }
   if (form.closing) append_formatted(output, "%s", form.closing);
 
-  switch (output.finish()) {
-    case write_result::unchanged: fputs("resources not changed\n", stdout); return 0;
-    case write_result::written: return 0;
-    case write_result::cannot_open: fprintf(stderr, "cannot open %s for writing\n", output_argument); return 2;
-    case write_result::cannot_write: fprintf(stderr, "cannot write %s\n", output_argument); return 2;
+  const write_result written = output.finish();
+  if (written == write_result::unchanged) {
+    if (progress) fputs("resources not changed\n", progress);
+  } else if (int failed = report_write(written, output_argument)) {
+    return failed;
   }
-  return 2;
+  if (!options.depfile) return 0;
+  return report_write(inputs.write(options.depfile, output_argument), options.depfile);
 }
