@@ -83,8 +83,8 @@ TEST(VrxCompress, ThreadCountChangesNoByteAndNoLine) {
   EXPECT_NE(one.err.find("differ only in letter case"), std::string::npos);
   EXPECT_GT(std::count(one.out.begin(), one.out.end(), '\n'), 700);
 
-  // Unset, empty, 0 and text fall back to the core count.
-  const char* const counts[] = {"2", "3", "8", "15", "64", "5000", nullptr, "", "0", "many"};
+  // Unset, empty, 0, negative and text fall back to the core count.
+  const char* const counts[] = {"2", "3", "8", "15", "64", "5000", nullptr, "", "0", "-3", "many"};
   for (const char* threads : counts) {
     const packed p = pack_with_threads(dir, threads);
     const std::string label = threads ? threads : "(unset)";

@@ -1,9 +1,9 @@
 // Builder stage: read each chosen file and compress it where that pays, on all cores.
 // Workers take the files in order and may finish in any order; the results are handed on
 // strictly in traversal order, so items, progress lines and warnings are exactly those of
-// one thread. Memory beyond the stored bytes is bounded: at most `window` files ahead of
-// the one being reported, and at most `busy_budget` bytes of file contents being worked
-// on at once (a larger file runs alone).
+// one thread. Memory beyond the stored bytes is bounded: workers run at most 64 files each
+// ahead of the one being reported, keep blocks of at most `scratch::kept` bytes, and work
+// on at most `pool::busy_budget` bytes of large files at once (a larger file runs alone).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -184,13 +184,13 @@ void report(const item_def& item, FILE* progress) {
           int(uint64_t(100) * stored / n));
 }
 
-// TREEBAKE_THREADS when it is a number from 1 on; otherwise the cores this process may
-// run on (so that taskset and CPU sets are respected).
+// TREEBAKE_THREADS when it is a number from 1 on (at most 1024); otherwise the cores this
+// process may run on (so that taskset and CPU sets are respected).
 unsigned thread_count() {
   if (const char* text = getenv("TREEBAKE_THREADS")) {
     char* end = nullptr;
-    const unsigned long n = strtoul(text, &end, 10);
-    if (end != text && *end == 0 && n >= 1) return n > 1024 ? 1024 : unsigned(n);
+    const unsigned long n = strtoul(text, &end, 10);  // digits only: strtoul would take "-3"
+    if (*text >= '0' && *text <= '9' && *end == 0 && n >= 1) return n > 1024 ? 1024 : unsigned(n);
   }
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
