@@ -1,0 +1,51 @@
+#include "tool/async/data_connection.h"
+
+namespace tool::async {
+
+bool data_connection::send_data(slice<unsigned char> message) {
+  bool alone = outbox.empty();
+  put_data_message(message, outbox);
+  send(outbox.view());
+  outbox.resize(0);
+  flushed = alone;
+  unsent = !outbox.empty();
+  return true;
+}
+
+void data_connection::handle_read(slice<unsigned char> bytes) {
+  int rc = reader.feed(bytes, [this](slice<unsigned char> message) {
+    on_data(message);
+    return state == CONNECTED;
+  });
+  receiving = reader.partial();
+  if (rc < 0) {
+    reader.clear();
+    handle_error(rc);
+    close();
+  }
+}
+
+void data_connection::handle_write() {
+  if (state != CONNECTED) {
+    outbox.resize(0);
+    unsent = false;
+    return;
+  }
+  if (!outbox.empty()) {
+    send(outbox.view());
+    outbox.resize(0);
+    unsent = false;
+    flushed = true;
+  } else {
+    on_sent();
+  }
+}
+
+void data_connection::handle_close() {
+  if (peer_ended && reader.partial()) on_error(UV_EOF);
+  reader.clear();
+  receiving = false;
+  on_close();
+}
+
+}  // namespace tool::async
