@@ -63,7 +63,7 @@ uint64_t pipe_connection::send(slice<unsigned char> bytes, int) {
 
 // One write of every block in write_buffer, in order.
 void pipe_connection::write_blocks() {
-  if (state != CONNECTED) {
+  if (state == NONE || state == CLOSING || state == CLOSED) {
     write_buffer.clear();
     write_queue.clear();
     return;

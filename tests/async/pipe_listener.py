@@ -1,0 +1,18 @@
+"""Listens on a local pipe path (argv[1]) open to everyone and reports "ready" on stdout;
+used to stand for another user's listener. Runs until terminated."""
+import os
+import socket
+import sys
+
+path = sys.argv[1]
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(path)
+os.chmod(path, 0o666)
+server.listen(4)
+print("ready", flush=True)
+try:
+    while True:
+        conn, _ = server.accept()
+        conn.close()
+finally:
+    os.unlink(path)
