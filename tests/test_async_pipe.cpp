@@ -219,12 +219,12 @@ TEST_P(Connections, FloodBeyondTheLimitIsRefusedAtItsPrefix) {
 INSTANTIATE_TEST_SUITE_P(Both, Connections, ::testing::ValuesIn(transports),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class Failures : public ::testing::Test {
+class ConnectionEdges : public ::testing::Test {
  protected:
   void TearDown() override { dispatch::shutdown_current(); }
 };
 
-TEST_F(Failures, ConnectingNowhereEndsInErrorAndClose) {
+TEST_F(ConnectionEdges, ConnectingNowhereEndsInErrorAndClose) {
   // A port that was free a moment ago.
   tool::handle<raw> probe(new raw);
   probe->listen(string("127.0.0.1"), 0, false);
@@ -254,7 +254,7 @@ TEST_F(Failures, ConnectingNowhereEndsInErrorAndClose) {
   }
 }
 
-TEST_F(Failures, WireFormOfDataMessages) {
+TEST_F(ConnectionEdges, WireFormOfDataMessages) {
   // The reader takes any split of a stream of messages, an empty one alone included.
   std::vector<std::string> messages = {"hi", "", pattern(300), "", "x"};
   std::string wire;
@@ -293,7 +293,7 @@ TEST_F(Failures, WireFormOfDataMessages) {
 
 // Local pipes belong to their user: mode 0600, a stale pipe is taken over, a live one
 // is not, and a client refuses a listener run by someone else.
-TEST_F(Failures, LocalPipesBelongToTheirUser) {
+TEST_F(ConnectionEdges, LocalPipesBelongToTheirUser) {
   string name = fresh_pipe_name();
   std::string path = tool::async::compose_pipe_name(name).c_str();
   EXPECT_EQ(path, "/tmp/korvan-pipe-" + std::string(name.c_str()));
