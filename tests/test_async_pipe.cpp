@@ -216,6 +216,26 @@ TEST_P(Connections, FloodBeyondTheLimitIsRefusedAtItsPrefix) {
   EXPECT_EQ(client->errors, std::vector<int>{UV_EMSGSIZE});
 }
 
+TEST_P(Connections, WritingToAPeerThatHungUpIsAnErrorNotASignal) {
+  bool tcp = GetParam().tcp;
+  tool::handle<raw> server(new raw);
+  auto where = start_listening(server.ptr(), tcp);
+  tool::handle<raw> client(new raw);
+  connect_to(client.ptr(), tcp, where);
+  ASSERT_TRUE(run_until([&] { return client->connected && !server->accepted.empty(); }));
+  server->accepted[0]->close();
+  std::string block = pattern(1 << 16);
+  // Keeps writing until the broken pipe shows; the default action of SIGPIPE would end
+  // the test program here.
+  ASSERT_TRUE(run_until([&] {
+    if (!client->closed && client->state == pipe_connection::CONNECTED) client->send(bytes_of(block));
+    return client->closed;
+  }));
+  // The end of the stream may be read before a write fails; either way it ends cleanly.
+  ASSERT_LE(client->errors.size(), 1u);
+  for (int e : client->errors) EXPECT_TRUE(e == UV_EPIPE || e == UV_ECONNRESET) << uv_strerror(e);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Connections, ::testing::ValuesIn(transports),
                          [](const auto& info) { return std::string(info.param.name); });
 

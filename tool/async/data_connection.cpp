@@ -4,9 +4,17 @@ namespace tool::async {
 
 bool data_connection::send_data(slice<unsigned char> message) {
   bool alone = outbox.empty();
-  put_data_message(message, outbox);
-  send(outbox.view());
-  outbox.resize(0);
+  if (alone) {
+    // Nothing waits in the outbox, so the message goes to the pipe without a copy there.
+    uint64_t n = message.length;
+    unsigned char prefix[4] = {(unsigned char)(n >> 24), (unsigned char)(n >> 16), (unsigned char)(n >> 8),
+                               (unsigned char)n};
+    send_parts(slice<unsigned char>(prefix, 4), message);
+  } else {
+    put_data_message(message, outbox);
+    send(outbox.view());
+    outbox.resize(0);
+  }
   flushed = alone;
   unsent = !outbox.empty();
   return true;

@@ -1,6 +1,7 @@
 #include "tool/async/dispatch.h"
 
-#include <cstdio>
+#include <signal.h>
+
 #include <cstdlib>
 
 namespace tool::async {
@@ -19,7 +20,20 @@ current_key the_key;
 
 }  // namespace
 
+// A write to a peer that hung up must fail with EPIPE, not end the process; a handler
+// the host installed is left alone.
+static void ignore_broken_pipes() {
+  struct sigaction current;
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
 dispatch::dispatch() : entity_list(nullptr) {
+  ignore_broken_pipes();
   uv_mutex_init_recursive(&queue_lock);
   uv_loop_init(&event_loop);
   event_loop.data = this;

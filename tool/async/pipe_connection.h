@@ -73,6 +73,9 @@ class pipe_connection : public entity {
   int transport = 0;
 
  protected:
+  // send() of head and body joined, in one write: a write of the head alone would wait
+  // for the peer's acknowledgement before the body could follow.
+  uint64_t send_parts(slice<unsigned char> head, slice<unsigned char> body);
   // The peer ended the stream (as opposed to a local close).
   bool peer_ended = false;
 
@@ -87,17 +90,21 @@ class pipe_connection : public entity {
   bool is_pipe = false;
   bool lookup_pending = false;
   bool wants_listen = false;
+  bool in_read = false;     // inside handle_read
+  bool write_held = false;  // a write waits for handle_read to return
   uv_getaddrinfo_t lookup;
   uv_connect_t connect_request;
   uv_write_t write_request;
   array<unsigned char> read_buffer;
-  array<array<unsigned char>> write_buffer;  // the blocks of the write in flight
-  array<array<unsigned char>> write_queue;   // blocks sent while a write was in flight
+  // The bytes of the write in flight, and those sent meanwhile, in call order. Both keep
+  // their capacity, so a steady stream of sends allocates nothing.
+  array<unsigned char> write_buffer;
+  array<unsigned char> write_queue;
   string port_text;
 
   bool start_lookup(const string& host, int port, bool ipv6);
   void fail(int code);
-  void write_blocks();
+  void write_now();
   static void on_lookup(uv_getaddrinfo_t* req, int status, struct addrinfo* res);
   static void on_connected(uv_connect_t* req, int status);
   static void on_incoming(uv_stream_t* server, int status);

@@ -2,6 +2,8 @@
 // write queue and closing.
 #include "tool/async/pipe_connection.h"
 
+#include <utility>
+
 namespace tool::async {
 
 pipe_connection::pipe_connection(dispatch* d) : entity(d) {
@@ -35,7 +37,14 @@ void pipe_connection::on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf
   auto* c = static_cast<pipe_connection*>(s->data);
   if (c->state != CONNECTED) return;
   if (nread > 0) {
+    // What handle_read sends in answer leaves in one write once it returns.
+    c->in_read = true;
     c->handle_read(slice<unsigned char>(reinterpret_cast<unsigned char*>(buf->base), uint64_t(nread)));
+    c->in_read = false;
+    if (c->write_held) {
+      c->write_held = false;
+      c->write_now();
+    }
   } else if (nread == UV_EOF) {
     c->peer_ended = true;
     c->close();
@@ -44,45 +53,35 @@ void pipe_connection::on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf
   }
 }
 
-uint64_t pipe_connection::send(slice<unsigned char> bytes, int) {
-  if (bytes.empty()) return 0;
-  array<unsigned char> block;
-  block.append(bytes);
-  if (block.length() != bytes.length) {  // out of memory: nothing can be sent any more
+uint64_t pipe_connection::send(slice<unsigned char> bytes, int) { return send_parts(bytes, slice<unsigned char>()); }
+
+uint64_t pipe_connection::send_parts(slice<unsigned char> head, slice<unsigned char> body) {
+  uint64_t n = head.length + body.length;
+  if (n == 0) return 0;
+  array<unsigned char>& to = write_buffer.empty() ? write_buffer : write_queue;
+  bool start = &to == &write_buffer;
+  uint64_t before = to.length();
+  to.append(head);
+  to.append(body);
+  if (to.length() != before + n) {  // out of memory: the stream would have a hole
     fail(UV_ENOMEM);
-    return bytes.length;
+    return n;
   }
-  if (write_buffer.empty()) {
-    write_buffer.push(std::move(block));
-    write_blocks();
-  } else {
-    write_queue.push(std::move(block));
-  }
-  return bytes.length;
+  if (start && in_read) write_held = true;
+  else if (start) write_now();
+  return n;
 }
 
-// One write of every block in write_buffer, in order.
-void pipe_connection::write_blocks() {
+void pipe_connection::write_now() {
   if (state == NONE || state == CLOSING || state == CLOSED) {
-    write_buffer.clear();
-    write_queue.clear();
+    write_buffer.resize(0);
+    write_queue.resize(0);
     return;
   }
-  uint64_t n = write_buffer.length();
-  uv_buf_t few[16];
-  array<uv_buf_t> many;
-  uv_buf_t* bufs = few;
-  if (n > 16) {
-    many.resize(n);
-    bufs = many.elements();
-  }
-  for (uint64_t i = 0; i < n; ++i) {
-    array<unsigned char>& b = write_buffer.elements()[i];
-    bufs[i] = uv_buf_init(reinterpret_cast<char*>(b.elements()), unsigned(b.length()));
-  }
-  int rc = uv_write(&write_request, &handle.stream, bufs, unsigned(n), on_written);
+  uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(write_buffer.elements()), unsigned(write_buffer.length()));
+  int rc = uv_write(&write_request, &handle.stream, &buf, 1, on_written);
   if (rc < 0) {
-    write_buffer.clear();
+    write_buffer.resize(0);
     fail(rc);
   }
 }
@@ -90,18 +89,16 @@ void pipe_connection::write_blocks() {
 void pipe_connection::on_written(uv_write_t* req, int status) {
   auto* c = static_cast<pipe_connection*>(req->data);
   if (status < 0) {
-    c->write_buffer.clear();
-    c->write_queue.clear();
+    c->write_buffer.resize(0);
+    c->write_queue.resize(0);
     if (c->state != CLOSING && c->state != CLOSED) c->fail(status);
     return;
   }
   c->handle_write();
-  c->write_buffer.clear();
-  if (!c->write_queue.empty()) {
-    // Everything queued meanwhile leaves in one write, still in call order.
-    c->write_buffer = std::move(c->write_queue);
-    c->write_blocks();
-  }
+  // Everything queued meanwhile leaves in one write, still in call order.
+  c->write_buffer.resize(0);
+  std::swap(c->write_buffer, c->write_queue);
+  if (!c->write_buffer.empty()) c->write_now();
 }
 
 void pipe_connection::close() {
