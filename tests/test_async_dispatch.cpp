@@ -81,8 +81,34 @@ TEST_F(Dispatch, CallPostedFromARunningCallWaitsForTheNextHeartbeat) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   d->heartbeat();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(Dispatch, EmptyCallThrowsButReleasesItsWaiterAndKeepsTheRest) {
+  dispatch* d = dispatch::current(true);
+  std::vector<int> order;
+  d->exec([&] { order.push_back(1); }, false);
   d->exec(std::function<void()>(), false);
+  d->exec([&] { order.push_back(2); }, false);
   EXPECT_THROW(d->heartbeat(), std::bad_function_call);
+  EXPECT_EQ(order, std::vector<int>{1});
+  d->heartbeat();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    d->exec(std::function<void()>(), true);
+    returned = true;
+  });
+  int throws = 0;
+  while (!returned) {
+    try {
+      d->heartbeat();
+    } catch (const std::bad_function_call&) {
+      ++throws;
+    }
+  }
+  waiter.join();
+  EXPECT_EQ(throws, 1);
 }
 
 TEST_F(Dispatch, ThreadWithoutDispatcherHasNothingToDo) {

@@ -274,6 +274,23 @@ TEST_F(ConnectionEdges, ConnectingNowhereEndsInErrorAndClose) {
   }
 }
 
+TEST_F(ConnectionEdges, ShutdownWhileNamesAreLookedUp) {
+  // The lookups run on libuv's thread pool and report to the loop: the dispatcher must
+  // not go before them (the sanitizer build sees a use after free or a leak otherwise).
+  int closed = 0;
+  struct counted : raw {
+    int* closed;
+    explicit counted(int* c) : closed(c) {}
+    void handle_close() override { ++*closed; }
+  };
+  for (int i = 0; i < 8; ++i) {
+    auto* c = new counted(&closed);
+    EXPECT_TRUE(c->connect(string("localhost"), 9, false));
+  }
+  dispatch::shutdown_current();
+  EXPECT_EQ(closed, 8);
+}
+
 TEST_F(ConnectionEdges, WireFormOfDataMessages) {
   // The reader takes any split of a stream of messages, an empty one alone included.
   std::vector<std::string> messages = {"hi", "", pattern(300), "", "x"};

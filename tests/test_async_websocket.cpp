@@ -126,6 +126,7 @@ TEST_F(WebSocket, HostileServersEndInTheDocumentedCallback) {
       {"/no-upgrade", 0, "bad handshake answer from %s: no \"Upgrade: websocket\" header"},
       {"/404", 0, "got bad status connecting to %s: HTTP/1.1 404 Not Found"},
       {"/endless-head", 0, "bad handshake answer from %s: answer too long"},
+      {"/cut-head", 0, "data reading error"},
       {"/split", 0, ""},
       {"/bytewise", 0, ""},
       {"/huge-frame", 0, "message too long"},
@@ -144,7 +145,7 @@ TEST_F(WebSocket, HostileServersEndInTheDocumentedCallback) {
       continue;
     }
     ASSERT_TRUE(run_until([&] { return c->closed; })) << hc.path;
-    std::string expected = string::format(hc.error.c_str(), u.c_str()).c_str();
+    std::string expected = hc.error.find("%s") == std::string::npos ? hc.error : std::string(string::format(hc.error.c_str(), u.c_str()).c_str());
     EXPECT_EQ(c->errors, std::vector<std::string>{expected}) << hc.path;
     EXPECT_EQ(c->connected, hc.path[1] == 'h' || hc.path[1] == 'm' || hc.path[1] == 'f') << hc.path;
   }

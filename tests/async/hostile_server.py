@@ -43,6 +43,8 @@ MODES = {
     "/huge-frame": lambda c, k: c.sendall(good_answer(k) + b"\x82\x7f\x7f" + b"\xff" * 7 + b"abc"),
     # half a frame, then the end of the stream
     "/mid-frame": lambda c, k: c.sendall(good_answer(k) + b"\x82\x7e\x01\x00" + b"x" * 100),
+    # the end of the stream inside the header block
+    "/cut-head": lambda c, k: c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgr"),
     # an answer that never ends
     "/endless-head": lambda c, k: c.sendall(b"HTTP/1.1 101 OK\r\n" + b"X-Pad: " + b"p" * 40000),
     # one text message in 100,000 small frames, sent as fast as the socket takes them

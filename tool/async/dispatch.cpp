@@ -41,6 +41,8 @@ dispatch::dispatch() : entity_list(nullptr) {
 }
 
 dispatch::~dispatch() {
+  // A lookup still running on the thread pool would report to a loop that is gone.
+  while (pending_lookups > 0) uv_run(&event_loop, UV_RUN_ONCE);
   delete_closed_entities();
   // Closes the loop's own descriptors once the handles that were closing are gone; a
   // handle still open belongs to an entity someone holds, and the loop stays for it.
@@ -99,10 +101,21 @@ bool dispatch::heartbeat() {
   array<handle<func_block>> taken = std::move(posted);
   uv_mutex_unlock(&queue_lock);
 
-  for (handle<func_block>& b : taken) {
-    uv_sem_t* done = b->done;
-    b->func();  // an empty function throws std::bad_function_call, as std::function does
-    if (done) uv_sem_post(done);
+  uint64_t n = taken.length(), i = 0;
+  try {
+    for (; i < n; ++i) {
+      func_block* b = taken.elements()[i].ptr();
+      b->func();
+      if (b->done) uv_sem_post(b->done);
+    }
+  } catch (...) {
+    if (uv_sem_t* done = taken.elements()[i]->done) uv_sem_post(done);
+    uv_mutex_lock(&queue_lock);
+    array<handle<func_block>> later = std::move(posted);
+    for (uint64_t j = i + 1; j < n; ++j) posted.push(std::move(taken.elements()[j]));
+    for (handle<func_block>& b : later) posted.push(std::move(b));
+    uv_mutex_unlock(&queue_lock);
+    throw;
   }
   for (int runs = 0; runs < 16; ++runs)
     if (!uv_run(&event_loop, UV_RUN_NOWAIT)) break;

@@ -32,7 +32,8 @@ class dispatch : public resource {
   dispatch& operator=(const dispatch&) = delete;
 
   // The calling thread's dispatcher. With create, one is made when there is none and
-  // the thread keeps a reference to it until shutdown_current().
+  // the thread keeps a reference to it until shutdown_current(), which a thread calls
+  // before it ends.
   static dispatch* current(bool create);
   static void shutdown_current();
   // One heartbeat of the calling thread's dispatcher; false when it has none.
@@ -43,7 +44,9 @@ class dispatch : public resource {
   void exec(std::function<void()>&& f, bool wait);
 
   // Runs the posted calls, then the loop at most 16 times without blocking, then
-  // deletes closed entities. True while work remains.
+  // deletes closed entities. True while work remains. A call that throws (an empty
+  // function throws std::bad_function_call) ends the heartbeat with its exception; a
+  // caller waiting for it is released, and the calls after it run at the next heartbeat.
   bool heartbeat();
   bool run_once();
   bool is_alive();
@@ -60,6 +63,8 @@ class dispatch : public resource {
   void stop_timer() {}
 
  private:
+  friend class pipe_connection;
+  int pending_lookups = 0;  // name lookups on libuv's thread pool, which report to the loop
   uv_loop_t event_loop;
   uv_mutex_t queue_lock;
   array<handle<func_block>> posted;

@@ -100,6 +100,7 @@ bool pipe_connection::start_lookup(const string& host, int port, bool ipv6) {
     return false;
   }
   lookup_pending = true;
+  ++dispatcher()->pending_lookups;
   return true;
 }
 
@@ -120,6 +121,7 @@ bool pipe_connection::listen(const string& host, int port, bool flag) {
 void pipe_connection::on_lookup(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {
   auto* c = static_cast<pipe_connection*>(req->data);
   c->lookup_pending = false;
+  --c->dispatcher()->pending_lookups;
   if (c->state != RESOLVING) {
     // Closed while the lookup ran; the connection may be waiting only for this.
     if (res) uv_freeaddrinfo(res);
