@@ -80,7 +80,7 @@ TEST(VrxPack, EmptyOrMissingFolderGivesTheTwelveByteArchive) {
     EXPECT_EQ(p.status, pack_status::ok);
     EXPECT_EQ(p.bytes, empty);
     EXPECT_EQ(p.out, closing_line(12));
-    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.err, folder == dir.string() ? "" : "warning: cannot read folder " + folder + ", left out\n");
   }
 }
 
@@ -217,7 +217,7 @@ TEST(VrxPack, NamesEqualAfterFoldingKeepTheLaterFileAndWarn) {
 TEST(VrxPack, UnreadableFilesAreLeftOutWithAWarning) {
   fs::path dir = scratch("pack_unreadable");
   write_file(dir / "good.txt", "fine");
-  // A name that is not UTF-8 cannot be reopened from its UTF-16 form.
+  // A name that is not UTF-8 cannot travel as UTF-16: shown with its bytes escaped.
   const std::string bad = (dir / "bad\xff\xfe.txt").string();
   int fd = ::open(bad.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
@@ -234,8 +234,7 @@ TEST(VrxPack, UnreadableFilesAreLeftOutWithAWarning) {
   std::vector<std::string> warnings = lines_of(p.err);
   ASSERT_EQ(warnings.size(), locked.empty() ? 1u : 2u) << p.err;
   std::sort(warnings.begin(), warnings.end());
-  EXPECT_EQ(warnings[0].rfind("warning: cannot read " + dir.string() + "/bad", 0), 0u);
-  EXPECT_EQ(warnings[0].substr(warnings[0].size() - 14), ".txt, left out");
+  EXPECT_EQ(warnings[0], "warning: " + dir.string() + "/bad\\xff\\xfe.txt is left out: its name is not valid UTF-8");
   if (!locked.empty()) {
     EXPECT_EQ(warnings[1], "warning: cannot read " + locked + ", left out");
   }

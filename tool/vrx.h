@@ -35,9 +35,21 @@ enum class pack_status { ok, too_many_nodes, too_many_entries, too_large };
 
 // How vrx::pack chooses and reports the files it packs.
 struct pack_options {
+  // A file the walk must pass over whatever its name, such as the output being written.
+  struct file_id {
+    uint64_t device, inode;
+  };
+
   slice<char16_t> include;  // ';'-separated wildcard patterns; empty: every file
   slice<char16_t> exclude;  // ';'-separated wildcard patterns; exclusion wins
   FILE* progress = stdout;  // one line per packed file and the closing lines; null: none
+  // Each folder's names in code-unit order of their UTF-16 form: the same bytes on every
+  // file system. Otherwise the order the system lists them in.
+  bool sorted = false;
+  slice<file_id> leave_out;
+  // Called with the path of every folder walked and every file the lists select, in
+  // walk order: what the archive depends on.
+  std::function<void(slice<char16_t> path)> input;
 };
 
 class vrx {
