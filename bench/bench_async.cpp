@@ -104,6 +104,7 @@ struct raw_bench {
   std::string payload;
   uint64_t received = 0, done = 0;
   bool connected = false;
+  bool nodelay = false;
 };
 
 void raw_echo_read(uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
@@ -121,9 +122,11 @@ void raw_client_read(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
   }
 }
 
-void BM_RawLibuvEcho(benchmark::State& state) {
+// nodelay: both sockets with TCP_NODELAY, as the data connections have them.
+void raw_echo(benchmark::State& state, bool nodelay) {
   signal(SIGPIPE, SIG_IGN);  // the closing handshake below may write to a closed peer
   raw_bench b;
+  b.nodelay = nodelay;
   b.payload.assign(size_t(state.range(0)), 'x');
   uv_loop_init(&b.loop);
   uv_tcp_init(&b.loop, &b.server);
@@ -136,6 +139,7 @@ void BM_RawLibuvEcho(benchmark::State& state) {
     uv_tcp_init(s->loop, &bb->accepted);
     uv_accept(s, reinterpret_cast<uv_stream_t*>(&bb->accepted));
     uv_read_start(reinterpret_cast<uv_stream_t*>(&bb->accepted), raw_alloc, raw_echo_read);
+    if (bb->nodelay) uv_tcp_nodelay(&bb->accepted, 1);
   });
   sockaddr_storage bound;
   int len = sizeof bound;
@@ -146,6 +150,7 @@ void BM_RawLibuvEcho(benchmark::State& state) {
   uv_tcp_connect(&b.connect, &b.client, reinterpret_cast<sockaddr*>(&bound), [](uv_connect_t* c, int) {
     auto* bb = static_cast<raw_bench*>(c->data);
     bb->connected = true;
+    if (bb->nodelay) uv_tcp_nodelay(&bb->client, 1);
     uv_read_start(reinterpret_cast<uv_stream_t*>(&bb->client), raw_alloc, raw_client_read);
   });
   while (!b.connected) uv_run(&b.loop, UV_RUN_NOWAIT);
@@ -163,9 +168,13 @@ void BM_RawLibuvEcho(benchmark::State& state) {
   uv_loop_close(&b.loop);
 }
 
+void BM_RawLibuvEcho(benchmark::State& state) { raw_echo(state, false); }
+void BM_RawLibuvEchoNoDelay(benchmark::State& state) { raw_echo(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_DataConnectionEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_RawLibuvEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_RawLibuvEchoNoDelay)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

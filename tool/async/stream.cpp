@@ -21,6 +21,9 @@ void pipe_connection::fail(int code) {
 void pipe_connection::set_state(STATE s) {
   state = s;
   if (s != CONNECTED) return;
+  // Sends are already gathered into one write per call or per read; holding small
+  // segments back for the peer's acknowledgement would only add a round trip.
+  if (!is_pipe) uv_tcp_nodelay(&handle.tcp, 1);
   int rc = uv_read_start(&handle.stream, on_alloc, on_read);
   if (rc < 0) fail(rc);
 }
