@@ -260,6 +260,8 @@ TEST_F(ConnectionEdges, ConnectingNowhereEndsInErrorAndClose) {
       {"refused", [&](raw* c) { c->connect(string("127.0.0.1"), port, false); }},
       {"unknown host", [](raw* c) { c->connect(string("no-such-host.invalid"), 80, false); }},
       {"missing pipe", [](raw* c) { c->connect(fresh_pipe_name()); }},
+      // libuv would cut the name short and reach another pipe
+      {"long pipe name", [](raw* c) { c->connect(string(std::string(120, 'n').c_str())); }},
   };
   for (auto& a : attempts) {
     tool::handle<raw> c(new raw);

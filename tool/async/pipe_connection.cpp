@@ -37,6 +37,9 @@ bool is_stale_pipe(const char* path) {
   return refused;
 }
 
+// libuv cuts a longer name to fit the socket address, which would name another pipe.
+bool fits_socket_address(const string& path) { return path.length() < sizeof(sockaddr_un::sun_path); }
+
 // The user at the other end of a connected local pipe, or -1.
 long peer_user(uv_pipe_t* pipe) {
   uv_os_fd_t fd;
@@ -57,6 +60,7 @@ void pipe_connection::connect(const string& name) {
   handle_ready = true;
   state = CONNECTING;
   string path = compose_pipe_name(name);
+  if (!fits_socket_address(path)) return fail(UV_ENAMETOOLONG);
   uv_pipe_connect(&connect_request, &handle.pipe, path.c_str(), on_connected);
 }
 
@@ -68,7 +72,7 @@ bool pipe_connection::listen(const string& name) {
   handle_ready = true;
   state = CONNECTING;  // not yet listening, but close() must release the handle
   string path = compose_pipe_name(name);
-  int rc = uv_pipe_bind(&handle.pipe, path.c_str());
+  int rc = fits_socket_address(path) ? uv_pipe_bind(&handle.pipe, path.c_str()) : UV_ENAMETOOLONG;
   if (rc == UV_EADDRINUSE && is_stale_pipe(path.c_str()) && ::unlink(path.c_str()) == 0)
     rc = uv_pipe_bind(&handle.pipe, path.c_str());
   // Nobody can connect before listen starts, so the mode is set in time.

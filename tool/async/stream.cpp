@@ -61,8 +61,10 @@ uint64_t pipe_connection::send(slice<unsigned char> bytes, int) { return send_pa
 uint64_t pipe_connection::send_parts(slice<unsigned char> head, slice<unsigned char> body) {
   uint64_t n = head.length + body.length;
   if (n == 0) return 0;
-  array<unsigned char>& to = write_buffer.empty() ? write_buffer : write_queue;
-  bool start = &to == &write_buffer;
+  // A write held back until handle_read returns can still take more bytes.
+  bool in_flight = !write_buffer.empty() && !write_held;
+  array<unsigned char>& to = in_flight ? write_queue : write_buffer;
+  bool start = !in_flight && !write_held;
   uint64_t before = to.length();
   to.append(head);
   to.append(body);
@@ -81,7 +83,9 @@ void pipe_connection::write_now() {
     write_queue.resize(0);
     return;
   }
-  uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(write_buffer.elements()), unsigned(write_buffer.length()));
+  uv_buf_t buf;  // not uv_buf_init, whose length is 32 bits
+  buf.base = reinterpret_cast<char*>(write_buffer.elements());
+  buf.len = size_t(write_buffer.length());
   int rc = uv_write(&write_request, &handle.stream, &buf, 1, on_written);
   if (rc < 0) {
     write_buffer.resize(0);

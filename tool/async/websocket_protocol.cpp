@@ -190,7 +190,7 @@ int websocket_frame_reader::feed(slice<unsigned char> bytes,
     }
     bool control = opcode & 8;
     // Checked before waiting for the payload, so that no peer makes us buffer past limit.
-    if (length > limit || (!control && length > limit - message.length())) {
+    if (length > limit || (!control && (message.length() > limit || length > limit - message.length()))) {
       rc = UV_EMSGSIZE;
       break;
     }
