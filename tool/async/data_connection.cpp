@@ -21,10 +21,11 @@ bool data_connection::send_data(slice<unsigned char> message) {
 }
 
 void data_connection::handle_read(slice<unsigned char> bytes) {
-  int rc = reader.feed(bytes, [this](slice<unsigned char> message) {
+  auto deliver = [this](slice<unsigned char> message) {
     on_data(message);
     return state == CONNECTED;
-  });
+  };
+  int rc = reader.is_room(bytes) ? reader.commit(bytes, deliver) : reader.feed(bytes, deliver);
   receiving = reader.partial();
   if (rc < 0) {
     reader.clear();

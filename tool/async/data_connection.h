@@ -25,6 +25,8 @@ class data_connection : public pipe_connection {
   virtual void on_error(int code) { (void)code; }
 
   void handle_read(slice<unsigned char> bytes) override;
+  // The rest of a long message is read in place, not copied out of the read buffer.
+  slice<unsigned char> read_room(uint64_t suggested) override { return reader.room(suggested); }
   void handle_write() override;
   void handle_connect() override { on_connect(); }
   void handle_close() override;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "tool/array.h"
+#include "tool/async/byte_buffer.h"
 #include "tool/async/dispatch.h"
 #include "tool/async/entity.h"
 #include "tool/slice.h"
@@ -73,6 +74,12 @@ class pipe_connection : public entity {
   int transport = 0;
 
  protected:
+  // Storage the next read may go to instead of the read buffer, for a subclass that can
+  // take bytes in place; handle_read then gets bytes inside it. Empty: the read buffer.
+  virtual slice<unsigned char> read_room(uint64_t suggested) {
+    (void)suggested;
+    return slice<unsigned char>();
+  }
   // send() of head and body joined, in one write: a write of the head alone would wait
   // for the peer's acknowledgement before the body could follow.
   uint64_t send_parts(slice<unsigned char> head, slice<unsigned char> body);
@@ -98,8 +105,8 @@ class pipe_connection : public entity {
   array<unsigned char> read_buffer;
   // The bytes of the write in flight, and those sent meanwhile, in call order. Both keep
   // their capacity, so a steady stream of sends allocates nothing.
-  array<unsigned char> write_buffer;
-  array<unsigned char> write_queue;
+  byte_buffer write_buffer;
+  byte_buffer write_queue;
   string port_text;
 
   bool start_lookup(const string& host, int port, bool ipv6);

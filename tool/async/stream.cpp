@@ -30,6 +30,12 @@ void pipe_connection::set_state(STATE s) {
 
 void pipe_connection::on_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
   auto* c = static_cast<pipe_connection*>(h->data);
+  slice<unsigned char> room = c->read_room(suggested);
+  if (!room.empty()) {
+    buf->base = reinterpret_cast<char*>(const_cast<unsigned char*>(room.start));
+    buf->len = size_t(room.length);
+    return;
+  }
   // The buffer keeps its size between reads, so it is not cleared again each time.
   if (c->read_buffer.length() < suggested) c->read_buffer.resize(suggested);
   buf->base = reinterpret_cast<char*>(c->read_buffer.elements());
@@ -63,12 +69,9 @@ uint64_t pipe_connection::send_parts(slice<unsigned char> head, slice<unsigned c
   if (n == 0) return 0;
   // A write held back until handle_read returns can still take more bytes.
   bool in_flight = !write_buffer.empty() && !write_held;
-  array<unsigned char>& to = in_flight ? write_queue : write_buffer;
+  byte_buffer& to = in_flight ? write_queue : write_buffer;
   bool start = !in_flight && !write_held;
-  uint64_t before = to.length();
-  to.append(head);
-  to.append(body);
-  if (to.length() != before + n) {  // out of memory: the stream would have a hole
+  if (!to.append(head) || !to.append(body)) {  // out of memory: the stream would have a hole
     fail(UV_ENOMEM);
     return n;
   }
@@ -79,16 +82,16 @@ uint64_t pipe_connection::send_parts(slice<unsigned char> head, slice<unsigned c
 
 void pipe_connection::write_now() {
   if (state == NONE || state == CLOSING || state == CLOSED) {
-    write_buffer.resize(0);
-    write_queue.resize(0);
+    write_buffer.empty_out();
+    write_queue.empty_out();
     return;
   }
   uv_buf_t buf;  // not uv_buf_init, whose length is 32 bits
-  buf.base = reinterpret_cast<char*>(write_buffer.elements());
+  buf.base = reinterpret_cast<char*>(write_buffer.data());
   buf.len = size_t(write_buffer.length());
   int rc = uv_write(&write_request, &handle.stream, &buf, 1, on_written);
   if (rc < 0) {
-    write_buffer.resize(0);
+    write_buffer.empty_out();
     fail(rc);
   }
 }
@@ -96,15 +99,15 @@ void pipe_connection::write_now() {
 void pipe_connection::on_written(uv_write_t* req, int status) {
   auto* c = static_cast<pipe_connection*>(req->data);
   if (status < 0) {
-    c->write_buffer.resize(0);
-    c->write_queue.resize(0);
+    c->write_buffer.empty_out();
+    c->write_queue.empty_out();
     if (c->state != CLOSING && c->state != CLOSED) c->fail(status);
     return;
   }
   c->handle_write();
   // Everything queued meanwhile leaves in one write, still in call order.
-  c->write_buffer.resize(0);
-  std::swap(c->write_buffer, c->write_queue);
+  c->write_buffer.empty_out();
+  c->write_buffer.swap(c->write_queue);
   if (!c->write_buffer.empty()) c->write_now();
 }
 
@@ -121,8 +124,8 @@ void pipe_connection::on_closed(uv_handle_t* h) {
   tool::handle<pipe_connection> keep(c);
   c->handle_close();
   c->state = CLOSED;
-  c->write_buffer.clear();
-  c->write_queue.clear();
+  c->write_buffer.release();
+  c->write_queue.release();
 }
 
 }  // namespace tool::async

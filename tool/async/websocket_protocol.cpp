@@ -161,15 +161,18 @@ websocket_answer_reader::result websocket_answer_reader::check_headers(slice<cha
 }
 
 void websocket_frame_reader::clear() {
-  frame_buffer.clear();
-  message.clear();
+  frame_buffer.release();
+  message.release();
   message_opcode = 0;
 }
 
 int websocket_frame_reader::feed(slice<unsigned char> bytes,
                                  const std::function<bool(int, slice<unsigned char>)>& deliver) {
-  frame_buffer.append(bytes);
-  unsigned char* buf = frame_buffer.elements();
+  if (!frame_buffer.append(bytes)) {
+    clear();
+    return UV_ENOMEM;
+  }
+  unsigned char* buf = frame_buffer.data();
   uint64_t total = frame_buffer.length();
   uint64_t at = 0;
   int rc = 0;
@@ -207,13 +210,16 @@ int websocket_frame_reader::feed(slice<unsigned char> bytes,
     } else if (fin && message.empty() && message_opcode == 0) {
       go_on = deliver(opcode, body);  // a whole message in one frame needs no copy
     } else {
-      message.append(body);
+      if (!message.append(body)) {
+        rc = UV_ENOMEM;
+        break;
+      }
       if (opcode != 0) message_opcode = opcode;
       if (fin) {
         int op = message_opcode;
         message_opcode = 0;
         go_on = deliver(op, message.view());
-        message.resize(0);
+        message.empty_out();
       }
     }
   }
@@ -221,7 +227,7 @@ int websocket_frame_reader::feed(slice<unsigned char> bytes,
     clear();
     return rc;
   }
-  frame_buffer.remove_front(size_t(at));
+  frame_buffer.remove_front(at);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tool/array.h"
+#include "tool/async/byte_buffer.h"
 #include "tool/async/data_messages.h"
 #include "tool/slice.h"
 #include "tool/url.h"
@@ -57,15 +58,15 @@ class websocket_frame_reader {
 
   // deliver(opcode, payload) for each whole message or control frame, in order; it
   // returns false to stop (the rest is dropped). A payload lives until deliver returns.
-  // Returns 0, or UV_EMSGSIZE for a frame or message longer than limit.
+  // Returns 0, or UV_EMSGSIZE for a frame or message longer than limit, or UV_ENOMEM.
   int feed(slice<unsigned char> bytes, const std::function<bool(int, slice<unsigned char>)>& deliver);
   // Part of a frame or of a fragmented message is held.
   bool partial() const { return !frame_buffer.empty() || !message.empty() || message_opcode != 0; }
   void clear();
 
  private:
-  array<unsigned char> frame_buffer;  // received bytes not yet taken as frames
-  array<unsigned char> message;       // unmasked payload of the message being assembled
+  byte_buffer frame_buffer;  // received bytes not yet taken as frames
+  byte_buffer message;       // unmasked payload of the message being assembled
   int message_opcode = 0;
 };
 
