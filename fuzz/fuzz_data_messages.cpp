@@ -3,6 +3,7 @@
 // message is above the limit, and each survives being written again.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,17 +23,27 @@ struct outcome {
   bool operator==(const outcome&) const = default;
 };
 
-outcome read_all(const uint8_t* data, size_t size, size_t piece) {
+// in_place: as a connection reads, into the reader's room whenever it offers some.
+outcome read_all(const uint8_t* data, size_t size, size_t piece, bool in_place = false) {
   outcome o;
   data_message_reader reader;
   reader.limit = limit;
-  for (size_t at = 0; at < size && o.rc == 0; at += piece) {
-    slice<unsigned char> bytes(data + at, size - at < piece ? size - at : piece);
-    o.rc = reader.feed(bytes, [&](slice<unsigned char> m) {
-      if (m.length > limit) abort();
-      o.messages.emplace_back(reinterpret_cast<const char*>(m.start), m.length);
-      return true;
-    });
+  auto keep = [&](slice<unsigned char> m) {
+    if (m.length > limit) abort();
+    o.messages.emplace_back(reinterpret_cast<const char*>(m.start), m.length);
+    return true;
+  };
+  for (size_t at = 0; at < size && o.rc == 0;) {
+    size_t n = size - at < piece ? size - at : piece;
+    slice<unsigned char> room = in_place ? reader.room(1) : slice<unsigned char>();
+    if (!room.empty()) {
+      if (n > room.length) n = size_t(room.length);
+      memcpy(const_cast<unsigned char*>(room.start), data + at, n);
+      o.rc = reader.commit(slice<unsigned char>(room.start, n), keep);
+    } else {
+      o.rc = reader.feed(slice<unsigned char>(data + at, n), keep);
+    }
+    at += n;
   }
   o.partial = o.rc == 0 && reader.partial();
   return o;
@@ -46,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   outcome whole = read_all(data + 1, size - 1, size);
   outcome split = read_all(data + 1, size - 1, piece);
   if (!(whole == split)) abort();
+  if (!(read_all(data + 1, size - 1, piece, true) == whole)) abort();
   array<unsigned char> wire;
   for (auto& m : whole.messages)
     put_data_message(slice<unsigned char>(reinterpret_cast<const unsigned char*>(m.data()), m.size()), wire);
