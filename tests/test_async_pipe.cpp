@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,8 +28,10 @@ using tool::async::pipe_connection;
 namespace {
 
 int name_counter = 0;
+// Unique across runs too, so that a file left by a killed run is never in the way.
 string fresh_pipe_name() {
-  return string::format("test-%d-%d", int(getpid()), ++name_counter);
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return string::format("test-%d-%d-%lld", int(getpid()), ++name_counter, (long long)now);
 }
 
 // A data connection that records what reaches it; as a listener it accepts into
