@@ -176,8 +176,7 @@ TEST_P(Connections, ListenerAndClientOnTwoThreads) {
   connect_to(client.ptr(), tcp, {port.load(), name});
   std::vector<std::string> sent;
   for (int i = 0; i < 500; ++i) sent.push_back(pattern(size_t(i * 37 % 3000), unsigned(i)));
-  ASSERT_TRUE(run_until([&] { return client->connected; }));
-  for (auto& m : sent) client->send_data(bytes_of(m));
+  for (auto& m : sent) client->send_data(bytes_of(m));  // before the connection is up
   bool all = run_until([&] { return client->messages.size() == sent.size() || client->closed; });
   done = true;
   listener.join();

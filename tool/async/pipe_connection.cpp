@@ -152,7 +152,11 @@ void pipe_connection::on_lookup(uv_getaddrinfo_t* req, int status, struct addrin
   rc = uv_tcp_connect(&c->connect_request, &c->handle.tcp, res->ai_addr, on_connected);
   uv_freeaddrinfo(res);
   c->state = CONNECTING;
-  if (rc < 0) c->fail(rc);
+  if (rc < 0) return c->fail(rc);
+  if (c->write_held) {  // sent while the name was looked up; libuv holds it until connected
+    c->write_held = false;
+    c->write_now();
+  }
 }
 
 void pipe_connection::on_connected(uv_connect_t* req, int status) {

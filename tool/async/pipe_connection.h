@@ -48,6 +48,7 @@ class pipe_connection : public entity {
   // From handle_incoming of a listener: makes the fresh incoming connected.
   bool accept(pipe_connection* incoming);
   // Writes now or queues a copy; blocks reach the peer in call order. Takes everything.
+  // Bytes sent before the connection is up leave once it is.
   uint64_t send(slice<unsigned char> bytes, int = 0);
   // The local TCP port of a bound connection (a listener on port 0 learns its port), or 0.
   int local_port() const;

@@ -86,6 +86,10 @@ void pipe_connection::write_now() {
     write_queue.empty_out();
     return;
   }
+  if (state == RESOLVING) {  // no socket yet: the bytes leave once the connect starts
+    write_held = true;
+    return;
+  }
   uv_buf_t buf;  // not uv_buf_init, whose length is 32 bits
   buf.base = reinterpret_cast<char*>(write_buffer.data());
   buf.len = size_t(write_buffer.length());
