@@ -2,6 +2,8 @@
 // on standard output, standard error, in its exit status and in the output file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -343,7 +345,7 @@ TEST_F(Command, LongVariableNameIsFormattedInFull) {
   EXPECT_TRUE(output("out.cs").find("byte[] " + name + " = new byte[] {\n\t0x56,") != std::string::npos);
 }
 
-TEST_F(Command, FolderPastTheIndexLimitLeavesOutputUntouched) {
+TEST_F(Command, FolderPastTheCompactIndexIsPackedWideWithANote) {
   fs::path big = work / "big";
   fs::create_directories(big);
   // 300 names of 240 units share almost nothing: well over 65535 index nodes.
@@ -352,11 +354,13 @@ TEST_F(Command, FolderPastTheIndexLimitLeavesOutputUntouched) {
     snprintf(prefix, sizeof prefix, "%03d", i);
     write_file(big / (prefix + std::string(237, char('a' + i % 26))), "x");
   }
-  write_file(work / "out.h", "old");
   result r = run({"big", "out.h"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "big: too many names for one archive (the name index holds at most 65535 nodes)\n");
-  EXPECT_EQ(output(), "old");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("note: the archive uses the wide index form (", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_TRUE(output().starts_with("const unsigned char resources[] = {\n\t0x56,0x52,0x77,0x00,"));
+  // A folder that fits the compact form prints no note.
+  EXPECT_EQ(run({"site", "small.h"}).err, "");
 }
 
 TEST_F(Command, HelpAndVersionAlone) {
