@@ -63,7 +63,7 @@ class walker {
         count += walk(path);
       } else {
         ustring wide(path.chars());
-        callback_(found_file{wide.chars(), uint64_t(info.st_dev), uint64_t(info.st_ino)});
+        callback_(found_file{wide.chars(), uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size)});
         ++count;
       }
     }

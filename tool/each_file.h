@@ -12,6 +12,7 @@ namespace tool {
 struct found_file {
   slice<char16_t> path;
   uint64_t device = 0, inode = 0;  // of what the path leads to, links followed
+  uint64_t size = 0;
 };
 
 struct walk_options {

@@ -1,9 +1,10 @@
-// Builder stage: read each chosen file and compress it where that pays, on all cores.
-// Workers take the files in order and may finish in any order; the results are handed on
-// strictly in traversal order, so items, progress lines and warnings are exactly those of
-// one thread. Memory beyond the stored bytes is bounded: workers run at most 64 files each
-// ahead of the one being reported, keep blocks of at most `scratch::kept` bytes, and work
-// on at most `pool::busy_budget` bytes of large files at once (a larger file runs alone).
+// Builder stage: read each chosen file and compress it where that pays, on all cores,
+// while the walk is still finding files. Workers take the largest file waiting and may
+// finish in any order; the results are handed on strictly in traversal order, so items,
+// progress lines and warnings are exactly those of one thread. Memory beyond the stored
+// bytes is bounded: workers keep blocks of at most `scratch::kept` bytes, work on at most
+// `pool::busy_budget` bytes of large files at once (a larger file runs alone), and read
+// nothing more once what they stored reaches the archive's size limit.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -16,9 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,7 +34,8 @@ namespace tool::vrx_stages {
 
 namespace {
 
-enum class read_outcome { stored, empty, unreadable, too_large };
+// skipped: left for the caller to read, since the stored bytes already pass the limit.
+enum class read_outcome { stored, empty, unreadable, too_large, skipped };
 
 struct result {
   read_outcome outcome = read_outcome::unreadable;
@@ -199,119 +203,184 @@ unsigned thread_count() {
   return n ? n : 1;
 }
 
-// Workers take files in traversal order; the caller collects the results in that order.
-// Files are claimed and results published through atomics, so that a worker takes no
-// lock for an ordinary file; only a large file may wait for the memory budget.
-class pool {
+}  // namespace
+
+// Workers take the largest file waiting; the caller collects the results in the order the
+// files were added. Only a large file may wait for the memory budget.
+class file_compressor::pool {
  public:
-  pool(const array<candidate>& chosen, unsigned threads)
-      : chosen_(chosen), results_(size_t(chosen.length())), ready_(size_t(chosen.length())),
-        window_(uint64_t(threads) * 64) {
-    try {
-      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // No more threads to be had: those that started do the work.
-    }
-  }
+  explicit pool(unsigned threads) : threads_(threads) {}
   ~pool() {
-    stop_.store(true);
-    taken_.fetch_add(chosen_.length() + window_);  // wakes the workers that wait for the window
-    taken_.notify_all();
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
     }
+    work_.notify_all();
     room_.notify_all();
     for (std::thread& t : workers_) t.join();
   }
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
 
-  bool running() const { return !workers_.empty(); }
+  // Called by the walking thread only, so that slots_ grows from one thread; the workers
+  // reach a slot through the queue, and a deque never moves what it holds. Files are
+  // handed over a batch at a time, a large one at once: waking a worker for every file
+  // would cost the walk more than it gains.
+  void add(candidate file) {
+    const uint64_t size = file.size;
+    slots_.emplace_back(std::move(file));
+    if (threads_ > 1 && (slots_.size() - handed_ >= batch || size >= large)) hand_over();
+  }
 
-  // The result of file i, once it is there; lets the workers move on past it.
-  result take(uint64_t i) {
-    taken_.store(i);
-    taken_.notify_all();
-    ready_[size_t(i)].wait(0, std::memory_order_acquire);
-    return std::move(results_[size_t(i)]);
+  uint64_t length() const { return slots_.size(); }
+
+  const candidate& file(uint64_t i) const { return slots_[size_t(i)].file; }
+
+  // No file comes after this: idle workers may end.
+  void close() {
+    walking_ = false;
+    if (threads_ > 1) hand_over();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    work_.notify_all();
+  }
+
+  // The result of file i, once it is there; read here when no worker did.
+  result take(uint64_t i, workspace& room) {
+    slot& s = slots_[size_t(i)];
+    result r;
+    if (!workers_.empty()) {
+      s.ready.wait(0, std::memory_order_acquire);
+      r = std::move(s.outcome);
+    }
+    if (workers_.empty() || r.outcome == read_outcome::skipped) {
+      r.item = new item_def;
+      r.outcome = read_and_store(s.file, *r.item, room, [](uint64_t) {});
+    }
+    return r;
   }
 
  private:
   // Files from this size on count against the budget of contents worked on at once.
   static constexpr uint64_t large = 256u << 10;
   // At most this many bytes of large files are worked on at once, unless one is larger.
-  static constexpr uint64_t busy_budget = 16u << 20;
+  static constexpr uint64_t busy_budget = 32u << 20;
+
+  static constexpr uint64_t batch = 32;
+
+  void hand_over() {
+    const uint64_t from = handed_;
+    if (from < slots_.size()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (uint64_t i = from; i < slots_.size(); ++i) {
+        slot& s = slots_[size_t(i)];
+        waiting_.push(waiting{s.file.size, i, &s});
+      }
+    }
+    handed_ = slots_.size();
+    if (handed_ - from > 1) work_.notify_all();
+    else work_.notify_one();
+    // Half the cores while the walk goes on, so that the walk keeps a core of its own.
+    const uint64_t wanted = std::min<uint64_t>(walking_ ? std::max(1u, threads_ / 2) : threads_, handed_);
+    while (workers_.size() < wanted && !out_of_threads_) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        out_of_threads_ = true;  // those that started do the work
+      }
+    }
+  }
+
+  struct slot {
+    candidate file;
+    result outcome;
+    std::atomic<char> ready{0};
+    explicit slot(candidate c) : file(std::move(c)) {}
+  };
+  struct waiting {
+    uint64_t size, index;
+    slot* at;
+    // The largest first, so that it does not start last and hold everything up; among
+    // equals, the earliest.
+    bool operator<(const waiting& o) const { return size != o.size ? size < o.size : index > o.index; }
+  };
 
   void work() {
     workspace room;
     for (;;) {
-      const uint64_t i = next_.fetch_add(1);
-      if (i >= chosen_.length()) return;
-      for (uint64_t t = taken_.load(); i > t + window_; t = taken_.load()) taken_.wait(t);
-      if (stop_.load()) return;
-      uint64_t held = 0;
-      result r;
-      r.item = new item_def;
-      r.outcome = read_and_store(chosen_[int(i)], *r.item, room, [&](uint64_t n) {
-        if (n < large) return;
+      slot* s;
+      {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] { return busy_ == 0 || busy_ + n <= busy_budget || stop_.load(); });
-        busy_ += n;
-        held = n;
-      });
-      if (held) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          busy_ -= held;
-        }
-        room_.notify_all();
+        work_.wait(lock, [&] { return stop_ || closed_ || !waiting_.empty(); });
+        if (stop_ || waiting_.empty()) return;
+        s = waiting_.top().at;
+        waiting_.pop();
       }
-      results_[size_t(i)] = std::move(r);
-      ready_[size_t(i)].store(1, std::memory_order_release);
-      ready_[size_t(i)].notify_one();
+      result r;
+      // Past the size limit the archive is refused; the caller reads what it still needs.
+      if (stored_.load(std::memory_order_relaxed) >= vrx::max_block) {
+        r.outcome = read_outcome::skipped;
+      } else {
+        uint64_t held = 0;
+        r.item = new item_def;
+        r.outcome = read_and_store(s->file, *r.item, room, [&](uint64_t n) {
+          if (n < large) return;
+          std::unique_lock<std::mutex> lock(mutex_);
+          room_.wait(lock, [&] { return busy_ == 0 || busy_ + n <= busy_budget || stop_; });
+          busy_ += n;
+          held = n;
+        });
+        if (held) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_ -= held;
+          }
+          room_.notify_all();
+        }
+        if (r.outcome == read_outcome::stored) stored_.fetch_add(r.item->data.length());
+      }
+      s->outcome = std::move(r);
+      s->ready.store(1, std::memory_order_release);
+      s->ready.notify_one();
     }
   }
 
-  const array<candidate>& chosen_;
-  std::vector<result> results_;
-  std::vector<std::atomic<char>> ready_;
-  const uint64_t window_;
-  std::atomic<uint64_t> next_{0}, taken_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;  // guards busy_
-  std::condition_variable room_;
+  const unsigned threads_;
+  std::deque<slot> slots_;
+  uint64_t handed_ = 0;  // slots_ from here on are not in the queue yet
+  bool walking_ = true, out_of_threads_ = false;
+  std::mutex mutex_;  // guards waiting_, closed_, stop_ and busy_
+  std::condition_variable work_, room_;
+  std::priority_queue<waiting> waiting_;
+  bool closed_ = false, stop_ = false;
   uint64_t busy_ = 0;
+  std::atomic<uint64_t> stored_{0};  // by the workers, in any order
   std::vector<std::thread> workers_;
 };
 
-}  // namespace
+file_compressor::file_compressor() : pool_(std::make_unique<pool>(thread_count())) {}
 
-bool read_and_compress(const array<candidate>& chosen, items_t& items, uint64_t& stored_total,
-                       FILE* progress) {
+file_compressor::~file_compressor() = default;
+
+void file_compressor::add(candidate file) { pool_->add(std::move(file)); }
+
+bool file_compressor::finish(items_t& items, uint64_t& stored_total, FILE* progress) {
   stored_total = 0;
-  unsigned threads = thread_count();
-  if (uint64_t(threads) > chosen.length()) threads = unsigned(chosen.length());
-  std::unique_ptr<pool> workers;
-  if (threads > 1) workers = std::make_unique<pool>(chosen, threads);
-  if (workers && !workers->running()) workers.reset();
-  workspace room;  // for the calling thread when it works alone
-
-  for (uint64_t i = 0; i < chosen.length(); ++i) {
-    result r;
-    if (workers) {
-      r = workers->take(i);
-    } else {
-      r.item = new item_def;
-      r.outcome = read_and_store(chosen[int(i)], *r.item, room, [](uint64_t) {});
-    }
+  workspace room;  // for what the calling thread reads itself
+  pool_->close();
+  for (uint64_t i = 0; i < pool_->length(); ++i) {
+    result r = pool_->take(i, room);
     switch (r.outcome) {
+      case read_outcome::skipped:  // take() reads those itself
       case read_outcome::stored: break;
       case read_outcome::empty: continue;
       case read_outcome::too_large:
         if (progress) fflush(progress);
         return false;
       case read_outcome::unreadable:
-        fprintf(stderr, "warning: cannot read %s, left out\n", string(chosen[int(i)].path.chars()).c_str());
+        fprintf(stderr, "warning: cannot read %s, left out\n", string(pool_->file(i).path.chars()).c_str());
         continue;
     }
     report(*r.item, progress);

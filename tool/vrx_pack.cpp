@@ -15,10 +15,13 @@ pack_status vrx::pack(slice<char16_t> folder, const pack_options& options, byte_
   decompressed.clear();
   bytes = slice<unsigned char>();
 
-  const array<candidate> chosen = select_files(folder, options);
   items_t items;
   uint64_t stored_total = 0;
-  if (!read_and_compress(chosen, items, stored_total, options.progress)) return pack_status::too_large;
+  {
+    file_compressor files;
+    select_files(folder, options, [&](candidate file) { files.add(std::move(file)); });
+    if (!files.finish(items, stored_total, options.progress)) return pack_status::too_large;
+  }
 
   pack_status status = build_index(*this, items);
   const uint64_t block = 12 + 8 * nodes.length() + 12 * entries.length() + stored_total;

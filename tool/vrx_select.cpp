@@ -105,27 +105,27 @@ string printable_path(slice<char> path) {
   return shown;
 }
 
-array<candidate> select_files(slice<char16_t> folder, const pack_options& options) {
+void select_files(slice<char16_t> folder, const pack_options& options,
+                  const std::function<void(candidate)>& chosen) {
   const array<ustring> include_patterns = split_patterns(options.include);
   const array<ustring> exclude_patterns = split_patterns(options.exclude);
   walk_options walk;
   walk.sorted = options.sorted;
   walk.entered = options.input;
   walk.left_out = warn_left_out;
-  array<candidate> chosen;
-  uint64_t found = 0;
+  uint64_t found = 0, kept = 0;
   each_file(folder, walk, [&](const found_file& file) {
     if (left_out(file, options.leave_out)) return;
     ++found;
     ustring name = relative_name(folder, file.path);
     if (!selected(name, include_patterns, exclude_patterns)) return;
     if (options.input) options.input(file.path);
-    chosen.push(candidate{ustring(file.path), std::move(name)});
+    ++kept;
+    chosen(candidate{ustring(file.path), std::move(name), file.size});
   });
-  if (found > 0 && chosen.empty())
+  if (found > 0 && kept == 0)
     fprintf(stderr, "warning: no file in %s matches the include and exclude lists, the archive is empty\n",
             string(folder).c_str());
-  return chosen;
 }
 
 }  // namespace tool::vrx_stages

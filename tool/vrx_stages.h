@@ -1,11 +1,14 @@
 // The archive builder's stages, one source each, in the order data flows through them:
 // walk and select (vrx_select.cpp) -> read and compress (vrx_compress.cpp)
-// -> index and emit (vrx_emit.cpp). vrx::pack (vrx_pack.cpp) runs them in turn.
+// -> index and emit (vrx_emit.cpp). vrx::pack (vrx_pack.cpp) runs them, reading and
+// compressing while the walk goes on.
 // Internal to the library: not part of the public surface.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "tool/array.h"
 #include "tool/resource.h"
@@ -18,27 +21,43 @@ namespace tool::vrx_stages {
 using items_t = array<handle<item_def>>;
 
 // A file the walk found and the patterns chose: its path and its name in the archive.
+// Its size as the walk saw it only decides which files are started first.
 struct candidate {
   ustring path;
   ustring name;
+  uint64_t size = 0;
 };
 
-// Walks the folder and keeps the files whose relative names the ';'-separated lists
-// select (exclusion wins; an empty include list takes everything), in walk order,
-// passing over options.leave_out. Warns on standard error of what the walk could not
-// read and when the lists select none of the files found.
-array<candidate> select_files(slice<char16_t> folder, const pack_options& options);
+// Walks the folder and hands chosen the files whose relative names the ';'-separated
+// lists select (exclusion wins; an empty include list takes everything), in walk order
+// as they are found, passing over options.leave_out. Warns on standard error of what the
+// walk could not read and when the lists select none of the files found.
+void select_files(slice<char16_t> folder, const pack_options& options,
+                  const std::function<void(candidate)>& chosen);
 
 // A path as the system gave its bytes, for messages: bytes that are not part of valid
 // UTF-8 are shown as \xNN.
 string printable_path(slice<char> bytes);
 
-// Reads and compresses the chosen files in order, printing one progress line for each
-// stored file to progress (none when null); empty files are skipped, unreadable ones
-// left out with a warning. False when the stored bytes reach the archive's size limit
-// (reading stops there).
-bool read_and_compress(const array<candidate>& chosen, items_t& items, uint64_t& stored_total,
-                       FILE* progress);
+// Reads and compresses the files added to it, on all cores from the first one added on,
+// the largest waiting file first. finish() then collects them in the order they were
+// added, printing one progress line for each stored file to progress (none when null);
+// empty files are skipped, unreadable ones left out with a warning. It returns false
+// when the stored bytes reach the archive's size limit (reading stops there).
+class file_compressor {
+ public:
+  file_compressor();
+  ~file_compressor();
+  file_compressor(const file_compressor&) = delete;
+  file_compressor& operator=(const file_compressor&) = delete;
+
+  void add(candidate file);
+  bool finish(items_t& items, uint64_t& stored_total, FILE* progress);
+
+ private:
+  class pool;
+  std::unique_ptr<pool> pool_;
+};
 
 // Enters every item's name into the archive's index and fills its entry (offsets
 // relative to the data area); on a limit of the format, says which.
