@@ -43,7 +43,8 @@ std::string contents(size_t n, unsigned noise, unsigned seed) {
 
 // Many files of every kind the stage tells apart: compressed, kept raw, images, empty,
 // unreadable (named pipes), names equal after case folding, a few large enough to count
-// against the workers' memory budget.
+// against the workers' memory budget, and a name the walk itself leaves out (its
+// warning must still come before those of the reading, which runs during the walk).
 fs::path many_files() {
   fs::path dir = scratch("compress_many");
   for (unsigned i = 0; i < 700; ++i) {
@@ -53,6 +54,7 @@ fs::path many_files() {
     write_file(dir / folder / numbered("f", i, ext), contents(n, i % 17, i));
   }
   for (unsigned i = 0; i < 20; ++i) write_file(dir / numbered("empty", i), "");
+  write_file(dir / "d7" / "bad\xff.txt", "not UTF-8");
   write_file(dir / "Case.txt", contents(500, 2, 1));
   write_file(dir / "case.TXT", contents(700, 3, 2));
   for (const char* pipe : {"d3/pipe", "d9/s2/pipe2", "zz-pipe"}) {
@@ -80,6 +82,7 @@ TEST(VrxCompress, ThreadCountChangesNoByteAndNoLine) {
   EXPECT_NE(one.out.find(" compressed to "), std::string::npos);
   EXPECT_NE(one.out.find(".png "), std::string::npos);
   EXPECT_NE(one.err.find("cannot read"), std::string::npos);
+  EXPECT_NE(one.err.find("not valid UTF-8"), std::string::npos);
   EXPECT_NE(one.err.find("differ only in letter case"), std::string::npos);
   EXPECT_GT(std::count(one.out.begin(), one.out.end(), '\n'), 700);
 
