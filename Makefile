@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps bench-deps build demo test test-asan test-tsan bench clean
+.PHONY: all deps bench-deps build demo test test-asan test-tsan fuzz-build fuzz fuzz-ci bench clean
 
 all: build
 
@@ -30,6 +30,21 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L threads
 
+# libFuzzer targets (fuzz/fuzz_*.cpp), built with clang under ASan and UBSan in build-fuzz.
+# make fuzz runs each for FUZZ_TIME seconds, FUZZ_JOBS at a time, keeping the corpus it
+# grows; make fuzz-ci runs each for 30 s from its seeds alone. Either fails on a finding.
+FUZZ_TIME ?= 600
+FUZZ_JOBS ?= 4
+fuzz-build: deps
+	cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	bash fuzz/run.sh build-fuzz $(FUZZ_TIME) $(FUZZ_JOBS)
+
+fuzz-ci: fuzz-build
+	bash fuzz/run.sh build-fuzz 30 $(FUZZ_JOBS) fresh
+
 bench-deps:
 	bash scripts/install-deps --bench
 
@@ -37,4 +52,4 @@ bench: bench-deps build
 	bash bench/run.sh build
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
