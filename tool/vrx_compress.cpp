@@ -1,6 +1,9 @@
 // Builder stage: read each chosen file and compress it where that pays.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,22 +19,43 @@ namespace {
 enum class read_outcome { stored, empty, unreadable, too_large };
 
 // Copies the whole file into data. An empty file is no failure, it simply has nothing
-// to store; any other failure is reported so that no file vanishes unnoticed.
+// to store; any other failure is reported so that no file vanishes unnoticed. The file
+// is read, not mapped: a mapped file that shrinks while it is copied kills the process
+// (SIGBUS). One that changes size meanwhile is stored as far as it could be read.
 read_outcome read_file(slice<char16_t> path, array<unsigned char>& data) {
   ustring zpath(path);
-  mm_file file;
-  if (!file.open(zpath.c_str(), false)) {
-    struct stat info;
-    const string narrow(path);
-    if (stat(narrow.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
-      return read_outcome::empty;
+  // O_NONBLOCK: a FIFO in a resource tree must not wait for a writer.
+  const int fd = wopen(zpath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return read_outcome::unreadable;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
     return read_outcome::unreadable;
   }
-  if (file.length >= vrx::max_block) return read_outcome::too_large;
-  data.resize(size_t(file.length));
-  if (data.length() != file.length) return read_outcome::unreadable;
-  memcpy(data.elements(), file.data, size_t(file.length));
-  return read_outcome::stored;
+  const uint64_t size = uint64_t(info.st_size);
+  if (size >= vrx::max_block) {
+    close(fd);
+    return read_outcome::too_large;
+  }
+  data.resize(size_t(size));
+  if (data.length() != size) {
+    close(fd);
+    return read_outcome::unreadable;
+  }
+  uint64_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, data.elements() + got, size_t(size - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return read_outcome::unreadable;
+    }
+    if (n == 0) break;  // shortened since fstat
+    got += uint64_t(n);
+  }
+  close(fd);
+  data.resize(size_t(got));
+  return got ? read_outcome::stored : read_outcome::empty;
 }
 
 // --- compress: LZF only when it saves more than a fifth; images are stored as they are.
