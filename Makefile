@@ -19,10 +19,11 @@ demo: build
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
+# Leaks fail a test as any other sanitizer report does (tests/leak_check.cmake checks it).
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTREEBAKE_SANITIZE=ON -DTREEBAKE_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # The tests that run threads, under ThreadSanitizer; any report fails the test.
 test-tsan: deps
