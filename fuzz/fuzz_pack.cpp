@@ -1,6 +1,7 @@
-// The builder on a small random tree: the tree is written to a scratch folder, packed,
-// and every file read back from the archive by its name in another letter case. Names
-// differ after case folding, so each has exactly one entry.
+// The builder on a small random tree: the tree is written to a scratch folder, packed
+// with random include and exclude lists, and every file read back from the archive by
+// its name in another letter case: present, with its exact bytes, exactly when the lists
+// select it. Names differ after case folding, so each has exactly one entry.
 #include <unistd.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,6 +16,7 @@
 
 #include "tool/ustring.h"
 #include "tool/vrx.h"
+#include "tool/wildcard.h"
 
 namespace fs = std::filesystem;
 using namespace tool;
@@ -56,6 +58,30 @@ std::string random_name(FuzzedDataProvider& in) {
 }
 
 // The walk skips names that start with ".", folders included.
+// A ';'-separated list of a few short patterns over the names' own pieces.
+std::string random_list(FuzzedDataProvider& in) {
+  static const char* const parts[] = {"*", "?", "a", "b", "A", "/", ".", "[a-b]", "[^a]", "#", "\\*", "*/*"};
+  std::string list;
+  const size_t count = in.ConsumeIntegralInRange<size_t>(0, 3);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) list += ";";
+    const size_t length = in.ConsumeIntegralInRange<size_t>(1, 4);
+    for (size_t k = 0; k < length; ++k) list += parts[in.ConsumeIntegralInRange<size_t>(0, std::size(parts) - 1)];
+  }
+  return list;
+}
+
+bool matches_any(const ustring& name, const std::string& list) {
+  size_t from = 0;
+  while (from < list.size()) {
+    size_t cut = list.find(';', from);
+    if (cut == std::string::npos) cut = list.size();
+    if (wmatch(name.chars(), ustring(list.substr(from, cut - from).c_str()).c_str()) >= 0) return true;
+    from = cut + 1;
+  }
+  return false;
+}
+
 bool hidden(const std::string& path) {
   return path[0] == '.' || path.find("/.") != std::string::npos;
 }
@@ -64,6 +90,7 @@ bool hidden(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
+  const std::string include = random_list(in), exclude = random_list(in);
   const fs::path& root = scratch();
   fs::remove_all(root);
   fs::create_directories(root);
@@ -104,7 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> bytes;
   vrx builder;
   const ustring folder(root.c_str());
+  const ustring include_units(include.c_str()), exclude_units(exclude.c_str());
   pack_options options;
+  options.include = include_units.chars();
+  options.exclude = exclude_units.chars();
   options.progress = nullptr;
   const pack_status status = builder.pack(folder.chars(), options, [&bytes](slice<unsigned char> piece) {
     bytes.insert(bytes.end(), piece.begin(), piece.end());
@@ -118,8 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const file& f : files) {
     const ustring name(swapped_case(f.name).c_str());
     const slice<unsigned char> got = reader.get(name.c_str());
-    // Empty and hidden files are left out of the archive.
-    if (hidden(f.name)) {
+    // Empty, hidden and unselected files are left out of the archive; names are
+    // matched as the walk spells them.
+    const ustring as_walked(f.name.c_str());
+    const bool chosen = (include.empty() || matches_any(as_walked, include)) && !matches_any(as_walked, exclude);
+    if (hidden(f.name) || !chosen) {
       if (!got.empty()) abort();
       continue;
     }
