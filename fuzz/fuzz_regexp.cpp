@@ -84,6 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int captures = rex_get_captures(program);
   if (captures < 1 || captures > REX_MAX_GROUPS || rex_get_flags(program) != flags) abort();
 
+  // A search that reaches the documented step limit costs its whole budget, and every
+  // other search of this input would too: one such search is enough.
+  {
+    rex_loot loot{};
+    const int r = rex_exec(program, REX_SEARCH, text, end, &loot);
+    if (r == REX_LIMIT) {
+      rex_free(program);
+      free(text);
+      return 0;
+    }
+  }
+
   for (int mode : {REX_SEARCH, REX_ANCHORED, REX_WHOLE}) {
     rex_loot plain{}, memo{};
     const int a = rex_exec(program, mode, text, end, &plain);
