@@ -1,0 +1,3 @@
+module treebake/vrx
+
+go 1.19
