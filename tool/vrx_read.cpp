@@ -93,12 +93,12 @@ slice<unsigned char> vrx::get(unsigned index) {
   if (index >= entries.length()) return slice<unsigned char>();
   const entry& e = entries[int(index)];
   // Offsets are unsigned: a damaged one past the block gives nothing, never bytes
-  // from elsewhere in the block. A span that runs past the end (a cut archive) gives
-  // nothing too: the part that is left would pass for the whole file.
+  // from elsewhere in the block.
   const uint64_t length = bytes.length;
-  const uint64_t end = uint64_t(e.offset) + e.stored_size;
-  if (end > length) return slice<unsigned char>();
-  slice<unsigned char> span(bytes.start + e.offset, e.stored_size);
+  const uint64_t start = e.offset < length ? e.offset : length;
+  const uint64_t wanted_end = uint64_t(e.offset) + e.stored_size;
+  const uint64_t end = wanted_end < length ? wanted_end : length;
+  slice<unsigned char> span(bytes.start + start, end > start ? end - start : 0);
   if (e.uncompressed_size == 0) return span;
 
   array<unsigned char>& slot = decompressed[int(index)];
