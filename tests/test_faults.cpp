@@ -72,9 +72,11 @@ struct result {
 result run_command(const fs::path& work, const std::vector<std::string>& arguments, const std::string& shell_prefix = "") {
   const fs::path out = work.string() + ".stdout", err = work.string() + ".stderr";
   std::string line = "cd " + shell_quoted(work.string()) + " && " + shell_prefix + " " + shell_quoted(TREEBAKE_COMMAND);
-  for (const auto& a : arguments) line += " " + shell_quoted(a);
+  for (const auto& a : arguments) line.append(" ").append(shell_quoted(a));
   line += " >" + shell_quoted(out.string()) + " 2>" + shell_quoted(err.string());
-  const int w = system(("bash -c " + shell_quoted(line)).c_str());
+  std::string command = "bash -c ";
+  command += shell_quoted(line);
+  const int w = system(command.c_str());
   return {WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w), read_all(out), read_all(err)};
 }
 
@@ -335,8 +337,9 @@ TEST_F(Faults, UnusualTrees) {
 
 // A real archive, cut at every length and with thousands of single bytes changed: the
 // reader never fails hard, never reads outside the block (the sanitizer build watches),
-// and gives every entry whose bytes were not touched exactly those bytes, else nothing
-// or bytes of the block.
+// and gives every entry whose bytes were not touched exactly those bytes. A cut gives an
+// entry whole, or nothing, or for a stored entry the part of it left in the block (the
+// format cuts spans at the block's end); a compressed entry is never half decoded.
 TEST_F(Faults, DamagedArchives) {
   const fs::path tree = work / "tree";
   std::string noise;
@@ -388,14 +391,20 @@ TEST_F(Faults, DamagedArchives) {
                           got.length == reader.entries[int(i)].uncompressed_size;
       ASSERT_TRUE(in_block || cached) << what << " entry " << i;
       if (spoiled == -2 || spoiled == int(i) || i >= by_number.size()) continue;
-      // Cut archives: the entry whole or nothing; changed bytes elsewhere: the entry whole.
-      if (cut) ASSERT_TRUE(got.empty() || as_string(got) == by_number[i]) << what << " entry " << i;
-      else ASSERT_EQ(as_string(got), by_number[i]) << what << " entry " << i;
+      // Changed bytes elsewhere: the entry whole.
+      if (!cut) {
+        ASSERT_EQ(as_string(got), by_number[i]) << what << " entry " << i;
+      } else if (reader.entries[int(i)].uncompressed_size) {
+        ASSERT_TRUE(got.empty() || as_string(got) == by_number[i]) << what << " entry " << i;
+      } else {
+        ASSERT_EQ(by_number[i].substr(0, got.length), as_string(got)) << what << " entry " << i;
+        ASSERT_TRUE(got.length == by_number[i].size() || got.end() == block.end()) << what << " entry " << i;
+      }
     }
     for (const auto& [name, contents] : files) {
       const std::string got = as_string(reader.get(wide(name).c_str()));
       if (spoiled == -2 || spoiled >= 0) continue;
-      if (cut) ASSERT_TRUE(got.empty() || got == contents) << what << " " << name;
+      if (cut) ASSERT_TRUE(contents.substr(0, got.size()) == got) << what << " " << name;
       else ASSERT_TRUE(got.empty() || got == contents || std::find(by_number.begin(), by_number.end(), got) != by_number.end())
           << what << " " << name;
     }
