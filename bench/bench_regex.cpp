@@ -2,6 +2,9 @@
 // system's licence texts, repeated), and of pathological patterns over runs of letters.
 // Peers: std::regex (ECMAScript grammar, on the same text as bytes) and, when found,
 // PCRE2's 16-bit interpreter (no JIT). Compare the rows of one pattern as ratios.
+// Stepping rows: a global wregexp given its own subject back, on 5 and 10 million
+// units, beside the engine's own search loop on the same text (linear: the 10M row
+// takes twice the 5M row and about what the engine loop takes).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/regexp.h"
 #include "tool/rex/rex.h"
 
 #ifdef TREEBAKE_HAVE_PCRE2
@@ -164,6 +168,34 @@ void pcre(benchmark::State& state, const char* pattern, bool icase, bool multili
 }
 #endif
 
+const std::u16string& stepping_text(size_t units) {
+  static std::u16string texts[2];
+  std::u16string& t = texts[units > (5u << 20)];
+  if (t.empty())
+    while (t.size() < units) t.append(wide_text(), 0, std::min(wide_text().size(), units - t.size()));
+  return t;
+}
+
+void stepping_exec(benchmark::State& state, const char* pattern, size_t units) {
+  const std::u16string& text = stepping_text(units);
+  std::u16string pat = wide(pattern);
+  tool::wregexp re;
+  if (!re.compile(tool::ustring(tool::slice<char16_t>(pat.data(), pat.size())), false, true, false)) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  int64_t count = 0;
+  for (auto _ : state) {
+    count = 0;
+    re.exec(tool::slice<char16_t>());  // another text: the walk starts over
+    for (bool found = re.exec(tool::slice<char16_t>(text.data(), text.size())); found; found = re.exec(re.subject.chars()))
+      ++count;
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["matches"] = double(count);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
 std::vector<std::u16string> wide_runs;
 std::vector<std::string> narrow_runs;
 
@@ -176,6 +208,10 @@ bool registered = [] {
     benchmark::RegisterBenchmark((n + "/pcre2").c_str(), pcre, p.pattern, p.icase, p.multiline, &wide_text());
 #endif
   }
+  benchmark::RegisterBenchmark("stepping/License/5M/wregexp_exec", stepping_exec, "License", size_t(5) << 20);
+  benchmark::RegisterBenchmark("stepping/License/10M/wregexp_exec", stepping_exec, "License", size_t(10) << 20);
+  benchmark::RegisterBenchmark("stepping/License/10M/rex_exec_at", ours, "License", false, false,
+                               &stepping_text(size_t(10) << 20));
   // Runs of the letter: short ones that the peers still finish, and long ones.
   const int lengths[] = {12, 16, 10000};
   wide_runs.reserve(std::size(pathological) * std::size(lengths));

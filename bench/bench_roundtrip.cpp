@@ -1,7 +1,7 @@
 // Round trip of a real folder: packs it in memory, then reads every file back through
-// the reader and compares it with the file on disk. Driven by roundtrip.bench.sh:
+// the reader and compares it with the file on disk, then times lookups by path alone.
+// Driven by roundtrip.bench.sh and wide.bench.sh:
 //   bench_roundtrip check FOLDER      pack + verify, prints timings; exit 1 on a mismatch
-//   bench_roundtrip refuse FOLDER     expects the folder to pass the node limit
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,7 @@ int check(const std::string& folder) {
     by_name[folded(wide(relative.generic_string()))].push_back(e.path());
     input_bytes += e.file_size();
   }
+  std::vector<std::u16string> paths;  // as the files are named, letter case kept
   unsigned checked = 0, empty = 0, collisions = 0, failures = 0;
   const auto start = std::chrono::steady_clock::now();
   for (const auto& [name, files] : by_name) {
@@ -111,6 +114,7 @@ int check(const std::string& folder) {
       matched = matched || contents == stored;
     }
     if (files.size() > 1) ++collisions;
+    paths.push_back(wide(fs::relative(files.front(), folder).generic_string()));
     if (!matched) {
       ++failures;
       fprintf(stderr, "mismatch: %s\n", files.front().c_str());
@@ -119,28 +123,33 @@ int check(const std::string& folder) {
   }
   const double read_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Lookups alone, every entry cached already: passes over all paths in shuffled order.
+  std::shuffle(paths.begin(), paths.end(), std::mt19937(5));
+  uint64_t lookups = 0;
+  const auto lookup_start = std::chrono::steady_clock::now();
+  double lookup_seconds = 0;
+  volatile uint64_t sink = 0;
+  while (lookup_seconds < 0.3) {
+    for (const std::u16string& p : paths) sink = sink + reader.get(p.c_str()).length;
+    lookups += paths.size();
+    lookup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - lookup_start).count();
+  }
   printf("files %u (empty %u, case collisions %u), input %llu bytes, archive %zu bytes "
-         "(nodes %llu)\n",
+         "(nodes %llu, %s form)\n",
          checked, empty, collisions, (unsigned long long)input_bytes, run.bytes.size(),
-         (unsigned long long)reader.nodes.length());
+         (unsigned long long)reader.nodes.length(), reader.wide() ? "wide" : "compact");
   printf("pack_seconds %.3f\nverify_seconds %.3f\n", run.seconds, read_seconds);
+  printf("pack_us_per_file %.2f\nlookup_ns %.1f\n", run.seconds * 1e6 / (checked ? checked : 1),
+         lookup_seconds * 1e9 / double(lookups ? lookups : 1));
   printf("%s\n", failures ? "round trip FAILED" : "round trip ok");
   return failures ? 1 : 0;
-}
-
-int refuse(const std::string& folder) {
-  pack_run run = pack_quietly(folder);
-  printf("status %s, %zu bytes reached the sink, %.3f s\n", status_name(run.status),
-         run.bytes.size(), run.seconds);
-  return run.status == tool::pack_status::too_many_nodes && run.bytes.empty() ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "check") == 0) return check(argv[2]);
-  if (argc == 3 && strcmp(argv[1], "refuse") == 0) return refuse(argv[2]);
   // bench/run.sh starts every bench_* program; this one only runs under its script.
-  printf("bench_roundtrip: run by roundtrip.bench.sh (check|refuse FOLDER)\n");
+  printf("bench_roundtrip: run by roundtrip.bench.sh and wide.bench.sh (check FOLDER)\n");
   return 0;
 }

@@ -1,5 +1,6 @@
-// uctolower per call on UTF-16 units as the name index folds them, against the C
-// library's towlower on the same units.
+// uctolower, uctoupper and a property lookup per call on UTF-16 units as the name index
+// and the regex engine ask for them, against the C library's towlower, towupper and
+// iswalpha on the same units (C.UTF-8 locale).
 #include <benchmark/benchmark.h>
 
 #include <clocale>
@@ -24,43 +25,48 @@ std::vector<unsigned long> non_ascii_units() {
           0x3042, 0x30A2, 0x4E00, 0x6587, 0x9FA5, 0xAC00, 0xFF21, 0xFF41};
 }
 
-void run_uctolower(benchmark::State& state, const std::vector<unsigned long>& units) {
-  for (unsigned long u : units) benchmark::DoNotOptimize(tool::uctolower(u));  // warm the cache
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tool::uctolower(units[i]));
-    if (++i == units.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+// Every unit of the plane above ASCII, in order.
+std::vector<unsigned long> bmp_units() {
+  std::vector<unsigned long> units;
+  for (unsigned long u = 0x80; u <= 0xFFFF; ++u) units.push_back(u);
+  return units;
 }
 
-void run_towlower(benchmark::State& state, const std::vector<unsigned long>& units) {
+template <typename F>
+void run(benchmark::State& state, const std::vector<unsigned long>& units, F f) {
   if (!std::setlocale(LC_CTYPE, "C.UTF-8")) state.SkipWithError("no C.UTF-8 locale");
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(std::towlower(wint_t(units[i])));
+    benchmark::DoNotOptimize(f(units[i]));
     if (++i == units.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_uctolower_ascii(benchmark::State& state) { run_uctolower(state, ascii_units()); }
-void BM_uctolower_non_ascii(benchmark::State& state) { run_uctolower(state, non_ascii_units()); }
-void BM_towlower_ascii(benchmark::State& state) { run_towlower(state, ascii_units()); }
-void BM_towlower_non_ascii(benchmark::State& state) { run_towlower(state, non_ascii_units()); }
+using units_fn = std::vector<unsigned long> (*)();
 
-// With every BMP unit cached the fixed 8,037 buckets hold about eight records each.
-void BM_uctolower_non_ascii_full_bmp_cache(benchmark::State& state) {
-  for (unsigned long u = 0; u <= 0xFFFF; ++u) benchmark::DoNotOptimize(tool::uctolower(u));
-  run_uctolower(state, non_ascii_units());
+void BM_uctolower(benchmark::State& s, units_fn u) { run(s, u(), [](unsigned long c) { return tool::uctolower(c); }); }
+void BM_towlower(benchmark::State& s, units_fn u) { run(s, u(), [](unsigned long c) { return std::towlower(wint_t(c)); }); }
+void BM_uctoupper(benchmark::State& s, units_fn u) { run(s, u(), [](unsigned long c) { return tool::uctoupper(c); }); }
+void BM_towupper(benchmark::State& s, units_fn u) { run(s, u(), [](unsigned long c) { return std::towupper(wint_t(c)); }); }
+void BM_ucisprop_letter(benchmark::State& s, units_fn u) {
+  const unsigned long letters = tool::UC_LU | tool::UC_LL | tool::UC_LT | tool::UC_LM | tool::UC_LO;
+  run(s, u(), [letters](unsigned long c) { return tool::ucisprop(c, letters, 0); });
 }
+void BM_iswalpha(benchmark::State& s, units_fn u) { run(s, u(), [](unsigned long c) { return std::iswalpha(wint_t(c)); }); }
 
-BENCHMARK(BM_uctolower_ascii);
-BENCHMARK(BM_towlower_ascii);
-BENCHMARK(BM_uctolower_non_ascii);
-BENCHMARK(BM_towlower_non_ascii);
-// Last: it fills the process-wide cache for good.
-BENCHMARK(BM_uctolower_non_ascii_full_bmp_cache);
+// Peers side by side: each tool row is followed by its C library row on the same units.
+#define SIDE_BY_SIDE(set)                                             \
+  BENCHMARK_CAPTURE(BM_uctolower, set, set##_units);                 \
+  BENCHMARK_CAPTURE(BM_towlower, set, set##_units);                  \
+  BENCHMARK_CAPTURE(BM_uctoupper, set, set##_units);                 \
+  BENCHMARK_CAPTURE(BM_towupper, set, set##_units);                  \
+  BENCHMARK_CAPTURE(BM_ucisprop_letter, set, set##_units);           \
+  BENCHMARK_CAPTURE(BM_iswalpha, set, set##_units)
+
+SIDE_BY_SIDE(ascii);
+SIDE_BY_SIDE(non_ascii);
+SIDE_BY_SIDE(bmp);
 
 }  // namespace
 

@@ -1,16 +1,19 @@
-// The archive: packing a generated folder, and lookups against a hash map of folded
-// names as the peer.
+// The archive: packing a generated folder, lookups against hash maps of the same names
+// as the peers, and the first read of a compressed entry against liblzf itself.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "tool/lzf.h"
 #include "tool/uctype.h"
 #include "tool/vrx.h"
 
@@ -136,6 +139,122 @@ void BM_get_by_path(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(reader.get(paths[i++ % paths.size()].c_str()));
 }
 BENCHMARK(BM_get_by_path);
+
+// --- get by path of 20-unit names: 10,000 files under five folders, as a site has them.
+struct twenty_unit_names {
+  std::vector<std::u16string> paths;  // shuffled lookup order
+  std::vector<unsigned char> bytes;   // the archive
+  twenty_unit_names() {
+    const char* folders[] = {"assets/img/", "assets/css/", "scripts/js/", "fonts/woff/", "icons/mono/"};
+    const fs::path dir = fs::temp_directory_path() / ("treebake-bench-names-" + std::to_string(getpid()));
+    for (int f = 0; f < 5; ++f)
+      for (int i = 0; i < 2000; ++i) {
+        char file[16];
+        snprintf(file, sizeof file, "i%04d.png", i);
+        const std::string name = std::string(folders[f]) + file;  // 20 units
+        fs::create_directories((dir / name).parent_path());
+        std::ofstream(dir / name, std::ios::binary) << char('a' + i % 26);
+        paths.push_back(wide(name));
+      }
+    std::shuffle(paths.begin(), paths.end(), std::mt19937(3));
+    const std::u16string folder = wide(dir.string());
+    tool::pack_options quiet;
+    quiet.progress = nullptr;
+    tool::vrx builder;
+    builder.pack(tool::slice<char16_t>(folder.data(), folder.size()), quiet,
+                 [this](tool::slice<unsigned char> piece) {
+                   bytes.insert(bytes.end(), piece.begin(), piece.end());
+                   return unsigned(piece.length);
+                 });
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const twenty_unit_names& names20() {
+  static const twenty_unit_names n;
+  return n;
+}
+
+void BM_get_20_units(benchmark::State& state) {
+  const auto& n = names20();
+  tool::vrx reader(tool::slice<unsigned char>(n.bytes.data(), n.bytes.size()));
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(reader.get(n.paths[i++ % n.paths.size()].c_str()));
+}
+BENCHMARK(BM_get_20_units);
+
+// Peer: the same names in a std::unordered_map<std::u16string, ...>, looked up by a key
+// that is already a std::u16string (no folding, no copy): the least work a map can do.
+void BM_get_20_units_unordered_map_peer(benchmark::State& state) {
+  const auto& n = names20();
+  tool::vrx reader(tool::slice<unsigned char>(n.bytes.data(), n.bytes.size()));
+  std::unordered_map<std::u16string, tool::slice<unsigned char>> map;
+  for (const auto& p : n.paths) map.emplace(p, reader.get(p.c_str()));
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(map.find(n.paths[i++ % n.paths.size()])->second);
+}
+BENCHMARK(BM_get_20_units_unordered_map_peer);
+
+// --- the first get of a compressed entry: a fresh reader each time, 4 MB of style sheet.
+struct one_compressed_entry {
+  std::string contents;
+  std::vector<unsigned char> bytes;
+  tool::slice<unsigned char> stream;  // the entry's LZF stream inside bytes
+  one_compressed_entry() {
+    std::mt19937 rng(4);
+    while (contents.size() < (4u << 20))
+      contents += ".c" + std::to_string(rng() % 5000) + " { margin: " + std::to_string(rng() % 40) + "px; }\n";
+    const fs::path dir = fs::temp_directory_path() / ("treebake-bench-lzf-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "site.css", std::ios::binary) << contents;
+    const std::u16string folder = wide(dir.string());
+    tool::pack_options quiet;
+    quiet.progress = nullptr;
+    tool::vrx builder;
+    builder.pack(tool::slice<char16_t>(folder.data(), folder.size()), quiet,
+                 [this](tool::slice<unsigned char> piece) {
+                   bytes.insert(bytes.end(), piece.begin(), piece.end());
+                   return unsigned(piece.length);
+                 });
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    const tool::vrx reader(tool::slice<unsigned char>(bytes.data(), bytes.size()));
+    const tool::vrx::entry& e = reader.entry_at(1);
+    stream = tool::slice<unsigned char>(bytes.data() + e.offset, e.stored_size);
+  }
+};
+
+const one_compressed_entry& compressed_entry() {
+  static const one_compressed_entry c;
+  return c;
+}
+
+void BM_first_get_compressed(benchmark::State& state) {
+  const auto& c = compressed_entry();
+  for (auto _ : state) {
+    tool::vrx reader(tool::slice<unsigned char>(c.bytes.data(), c.bytes.size()));
+    tool::slice<unsigned char> got = reader.get(u"site.css");
+    if (got.length != c.contents.size()) state.SkipWithError("wrong size");
+    benchmark::DoNotOptimize(got.start);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * c.contents.size()));
+}
+BENCHMARK(BM_first_get_compressed)->Unit(benchmark::kMicrosecond);
+
+// Peer: liblzf decompressing the same stream into a fresh buffer of the same size.
+void BM_lzf_decompress_peer(benchmark::State& state) {
+  const auto& c = compressed_entry();
+  for (auto _ : state) {
+    std::unique_ptr<unsigned char[]> out(new unsigned char[c.contents.size()]);
+    const unsigned n = tool::lzf_decompress(c.stream.start, unsigned(c.stream.length), out.get(),
+                                            unsigned(c.contents.size()));
+    if (n != c.contents.size()) state.SkipWithError("wrong size");
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * c.contents.size()));
+}
+BENCHMARK(BM_lzf_decompress_peer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

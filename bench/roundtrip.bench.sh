@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Round trip over a real folder: packs the corpus app/ tree (~4.2k files) and reads every
-# file back through the reader; checks that web/ (past 65,535 index nodes) is refused.
-# Also times the builder against peers run on the same tree in the same run.
+# file back through the reader. Also times the builder against peers run on the same
+# tree in the same run. (web/, past the compact index limits, is wide.bench.sh's.)
 #   bash bench/roundtrip.bench.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,5 +47,3 @@ if [ -x "$build/treebake" ]; then
     printf "treebake app/ to C++ source:                  %.3f s  -> %.2fx the speed of xxd -i\n", c, x / c }'
 fi
 
-echo "-- web/: must be refused before anything reaches the sink"
-"$checker" refuse "$corpus/web"

@@ -1,5 +1,6 @@
-# Installs the library, its headers and a package config: find_package(treebake)
-# then gives treebake::tool.
+# Installs the commands, the library, its headers, the manual pages and a package config:
+# find_package(treebake) then gives treebake::tool, the commands treebake::treebake and
+# treebake::inspect, and treebake_add_resources().
 include(CMakePackageConfigHelpers)
 install(TARGETS treebake_tool EXPORT treebakeTargets ARCHIVE DESTINATION lib LIBRARY DESTINATION lib)
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tool DESTINATION include FILES_MATCHING PATTERN "*.h")
@@ -11,4 +12,6 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/treebakeConfigVersi
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/treebakeConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/treebakeConfigVersion.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeDeps.cmake
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeResources.cmake
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakePack.cmake
   DESTINATION lib/cmake/treebake)

@@ -2,16 +2,24 @@
 // on standard output, standard error, in its exit status and in the output file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <iostream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,15 +95,17 @@ class Command : public ::testing::Test {
     write_file(site / "logo.gif", "GIF89a");
   }
 
-  // Runs the command in the work folder; shell_prefix runs first in the same shell.
-  result run(const args& arguments, const std::string& shell_prefix = "") {
+  // Runs the command in the work folder; shell_prefix runs first in the same shell, and
+  // the command's standard output goes through pipe (such as "| cat") when one is given.
+  result run(const args& arguments, const std::string& shell_prefix = "", const std::string& pipe = "") {
     fs::path out = work.string() + ".stdout", err = work.string() + ".stderr";
-    std::string line;
-    for (const std::string& part : {std::string("cd"), shell_quoted(work.string()), std::string("&&"), shell_prefix,
+    std::string line = "set -o pipefail; ";
+    for (const std::string& part : {std::string("cd"), shell_quoted(work.string()), std::string("&& {"), shell_prefix,
                                     shell_quoted(TREEBAKE_COMMAND)})
       line.append(part).append(" ");
     for (const auto& a : arguments) line.append(shell_quoted(a)).append(" ");
-    line.append(">").append(shell_quoted(out.string())).append(" 2>").append(shell_quoted(err.string()));
+    line.append("2>").append(shell_quoted(err.string())).append("; } ").append(pipe);
+    line.append(" >").append(shell_quoted(out.string()));
     std::string shell = "bash -c ";
     int w = system(shell.append(shell_quoted(line)).c_str());
     int status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
@@ -103,11 +113,30 @@ class Command : public ::testing::Test {
   }
 
   std::string output(const std::string& name = "out.h") { return read_file(work / name); }
+
+  // The shell prefix that runs the command as a user whom permission bits bind: none for
+  // an ordinary user; as root, nobody, once the work folder is handed to it. False when
+  // that cannot be done here. Call it once the work folder holds its files.
+  bool as_bound_user(std::string& prefix) {
+    prefix.clear();
+    if (geteuid() != 0) return true;
+    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    if (system((prefix + " test -w /dev/null -a -x " + shell_quoted(work.string())).c_str()) != 0) return false;
+    if (lchown(work.c_str(), 65534, 65534) != 0) return false;
+    for (const auto& e : fs::recursive_directory_iterator(work))
+      if (lchown(e.path().c_str(), 65534, 65534) != 0) return false;
+    return true;
+  }
 };
+
+const std::string empty_archive("VRx\0\0\0\0\0\0\0\0\0", 12);
+
+// The progress lines of a run without its closing lines.
+std::string file_lines(const std::string& out) { return out.substr(0, out.find("-----")); }
 
 TEST_F(Command, UsageErrorsTouchNothing) {
   const args cases[] = {{}, {"site"}, {"site", "out.h", "-v"}, {"site", "out.h", "-go", "-i"},
-                        {"site", "out.h", "-go", "-go", "-x"}};
+                        {"site", "out.h", "-go", "-go", "-x"}, {"site", "out.h", "-d"}, {"-quiet"}};
   for (const auto& c : cases) {
     write_file(work / "out.h", "old");
     result r = run(c);
@@ -190,11 +219,6 @@ TEST_F(Command, StandardOutputAndArchiveOfOneFile) {
   EXPECT_EQ(r.out, "A.gif 3\n-----------------------------\ncompressed size 75 bytes\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(output("a.bin").size(), 75u);
-
-  // A missing folder is no error: its archive simply has no entries.
-  r = run({"no-such-folder", "none.bin", "-binary"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(output("none.bin"), std::string("VRx\0\0\0\0\0\0\0\0\0", 12));
 }
 
 TEST_F(Command, RepeatedIncludeKeepsTheLastList) {
@@ -246,22 +270,12 @@ TEST_F(Command, OutputThatCannotBeOpened) {
 }
 
 TEST_F(Command, OutputWithoutPermission) {
-  std::string as_user;
-  if (geteuid() == 0) {  // permissions do not bind the superuser: run as nobody
-    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    if (system((as_user + " test -w /dev/null -a -x " + shell_quoted(work.string())).c_str()) != 0)
-      GTEST_SKIP() << "cannot run as another user here";
-  }
   write_file(work / "locked.h", "old");
   fs::permissions(work / "locked.h", fs::perms::owner_read);
   fs::create_directories(work / "shut");
   fs::permissions(work / "shut", fs::perms::owner_read | fs::perms::owner_exec);
-  if (!as_user.empty()) {
-    ASSERT_EQ(lchown(work.c_str(), 65534, 65534), 0);
-    for (const auto& e : fs::recursive_directory_iterator(work)) {
-      ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
-    }
-  }
+  std::string as_user;
+  if (!as_bound_user(as_user)) GTEST_SKIP() << "cannot run as another user here";
 
   for (const char* path : {"locked.h", "shut/x.h"}) {
     result r = run({"site", path}, as_user);
@@ -331,7 +345,7 @@ TEST_F(Command, LongVariableNameIsFormattedInFull) {
   EXPECT_TRUE(output("out.cs").find("byte[] " + name + " = new byte[] {\n\t0x56,") != std::string::npos);
 }
 
-TEST_F(Command, FolderPastTheIndexLimitLeavesOutputUntouched) {
+TEST_F(Command, FolderPastTheCompactIndexIsPackedWideWithANote) {
   fs::path big = work / "big";
   fs::create_directories(big);
   // 300 names of 240 units share almost nothing: well over 65535 index nodes.
@@ -340,11 +354,282 @@ TEST_F(Command, FolderPastTheIndexLimitLeavesOutputUntouched) {
     snprintf(prefix, sizeof prefix, "%03d", i);
     write_file(big / (prefix + std::string(237, char('a' + i % 26))), "x");
   }
-  write_file(work / "out.h", "old");
   result r = run({"big", "out.h"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "big: too many names for one archive (the name index holds at most 65535 nodes)\n");
-  EXPECT_EQ(output(), "old");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("note: the archive uses the wide index form (", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_TRUE(output().starts_with("const unsigned char resources[] = {\n\t0x56,0x52,0x77,0x00,"));
+  // A folder that fits the compact form prints no note.
+  EXPECT_EQ(run({"site", "small.h"}).err, "");
+}
+
+TEST_F(Command, HelpAndVersionAlone) {
+  std::smatch project;
+  const std::string cmake = read_file(fs::path(TREEBAKE_TEST_DATA) / ".." / "CMakeLists.txt");
+  ASSERT_TRUE(std::regex_search(cmake, project, std::regex("project\\(treebake VERSION ([0-9.]+)")));
+  const result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
+  for (const char* added : {"\n[-sort] ", "\n[-quiet] ", "\n[-d \"depfile\"] ", "\n[-cpp] "})
+    EXPECT_NE(help.out.find(added), std::string::npos) << added;
+
+  struct expectation {
+    args arguments;
+    int status;
+    std::string out, err;
+  };
+  const expectation cases[] = {
+      {{"-h"}, 0, help.out, ""},
+      {{"--version"}, 0, "treebake " + project[1].str() + "\n", ""},
+      {{"-H"}, 1, "", usage},
+      {{"-help"}, 1, "", usage},
+      // Anywhere else they are arguments like any other.
+      {{"--help", "out.h"}, 4, "", "cannot open folder --help: No such file or directory\n"},
+      {{"site", "out.h", "--version", "-quiet"}, 0, "", ""},
+  };
+  for (const expectation& c : cases) {
+    result r = run(c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.arguments[0];
+    EXPECT_EQ(r.out, c.out) << c.arguments[0];
+    EXPECT_EQ(r.err, c.err) << c.arguments[0];
+  }
+}
+
+TEST_F(Command, FolderThatCannotBeOpenedFailsAndTouchesNothing) {
+  fs::create_directories(work / "caf\xe9");
+  fs::create_directories(work / "shut");
+  fs::permissions(work / "shut", fs::perms::none);
+  std::string as_user;
+  const bool bound = as_bound_user(as_user);
+  struct failure {
+    args arguments;
+    std::string message;
+    bool needs_bound_user = false;
+  };
+  const failure cases[] = {
+      {{"sitee", "out.h"}, "cannot open folder sitee: No such file or directory\n"},
+      // Options put first: the folder is "-v" and the output would have been "web".
+      {{"-v", "web", "site", "out.h"}, "cannot open folder -v: No such file or directory\n"},
+      {{"site/logo.gif", "out.h", "-binary"}, "cannot open folder site/logo.gif: Not a directory\n"},
+      {{"caf\xe9", "out.h"}, "cannot open folder caf\xe9: the name is not valid UTF-8\n"},
+      {{"shut", "out.h", "-d", "out.d"}, "cannot open folder shut: Permission denied\n", true},
+  };
+  for (const failure& c : cases) {
+    if (c.needs_bound_user && !bound) continue;
+    write_file(work / "out.h", "old");
+    result r = run(c.arguments, c.needs_bound_user ? as_user : "");
+    EXPECT_EQ(r.status, 4) << c.message;
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(output(), "old");
+  }
+  EXPECT_FALSE(fs::exists(work / "web"));
+  EXPECT_FALSE(fs::exists(work / "out.d"));
+  fs::permissions(work / "shut", fs::perms::owner_all);
+}
+
+TEST_F(Command, EmptyFolderOrSelectionGivesTheEmptyArchive) {
+  fs::create_directories(work / "empty");
+  write_file(work / "hollow/nothing.txt", "");  // chosen, but there is nothing to store
+  const std::string nothing_matches =
+      "warning: no file in site matches the include and exclude lists, the archive is empty\n";
+  struct expectation {
+    args arguments;
+    std::string err;
+  };
+  const expectation cases[] = {
+      {{"empty"}, ""},
+      {{"hollow"}, ""},
+      {{"site", "-i", "*.none"}, nothing_matches},
+      {{"site", "-x", "*"}, nothing_matches},
+      {{"site", "-i", ";"}, nothing_matches},
+  };
+  for (const expectation& c : cases) {
+    args a = {c.arguments[0], "out.bin", "-binary"};
+    a.insert(a.end(), c.arguments.begin() + 1, c.arguments.end());
+    fs::remove(work / "out.bin");
+    result r = run(a);
+    EXPECT_EQ(r.status, 0) << c.arguments[0];
+    EXPECT_EQ(r.err, c.err) << c.arguments[0];
+    EXPECT_EQ(r.out, "-----------------------------\ncompressed size 12 bytes\n");
+    EXPECT_EQ(output("out.bin"), empty_archive);
+  }
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(Command, WhatTheWalkCannotReadIsNamedOnStandardError) {
+  const std::string packed = file_lines(run({"site", "ref.bin", "-binary"}).out);
+  fs::remove(work / "ref.bin");
+  write_file(site / "bad\xff.txt", "lost");
+  write_file(site / "caf\xe9/inside.txt", "lost");
+  // Valid sequences stay as they are; an overlong one and a line feed are escaped.
+  write_file(site / "m\xc3\xa4\xc0\xafn\ny.txt", "lost");
+  std::vector<std::string> warnings = {"warning: site/bad\\xff.txt is left out: its name is not valid UTF-8",
+                                       "warning: site/caf\\xe9 is left out: its name is not valid UTF-8",
+                                       "warning: site/m\xc3\xa4\\xc0\\xafn\\x0ay.txt is left out: its name is not valid UTF-8"};
+  std::string as_user;
+  if (as_bound_user(as_user)) {
+    write_file(site / "locked/inside.txt", "lost");
+    write_file(site / "listed/inside.txt", "lost");
+    fs::permissions(site / "locked", fs::perms::none);
+    fs::permissions(site / "listed", fs::perms::owner_read);  // names readable, entries not
+    warnings.push_back("warning: cannot read folder site/locked, left out");
+    warnings.push_back("warning: cannot read site/listed/inside.txt, left out");
+    if (!as_user.empty()) {
+      ASSERT_TRUE(as_bound_user(as_user));
+    }
+  }
+  std::sort(warnings.begin(), warnings.end());
+
+  for (bool quiet : {false, true}) {
+    args a = {"site", "out.bin", "-binary"};
+    if (quiet) a.push_back("-quiet");
+    result r = run(a, as_user);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sorted_lines(r.err), warnings);
+    if (quiet) EXPECT_EQ(r.out, "");
+    else EXPECT_EQ(sorted_lines(file_lines(r.out)), sorted_lines(packed));
+  }
+  fs::permissions(site / "locked", fs::perms::owner_all);
+  fs::permissions(site / "listed", fs::perms::owner_all);
+}
+
+TEST_F(Command, OutputInsideTheFolderIsNotPackedIntoItself) {
+  ASSERT_EQ(run({"site", "ref.bin", "-binary", "-sort"}).status, 0);
+  const std::string archive = output("ref.bin");
+  fs::create_symlink("site/css/linked.bin", work / "link.bin");
+  for (const char* path : {"site/out.bin", "link.bin"}) {
+    for (int round = 0; round < 2; ++round) {
+      result r = run({"site", path, "-binary", "-sort", "-d", "site/out.d"});
+      EXPECT_EQ(r.status, 0) << path;
+      EXPECT_EQ(output(path), archive) << path << " round " << round;
+      EXPECT_EQ(r.out.ends_with("resources not changed\n"), round == 1) << path;
+    }
+    fs::remove(work / "site/out.bin");
+    fs::remove(work / "site/css/linked.bin");
+    fs::remove(work / "site/out.d");
+  }
+}
+
+TEST_F(Command, ProgressLinesStayOutOfAnOutputOnStandardOutput) {
+  const result reference = run({"site", "ref.bin", "-binary"});
+  const std::string archive = output("ref.bin");
+  struct expectation {
+    std::string pipe;
+    bool quiet;
+  };
+  for (const expectation& c : {expectation{"", false}, expectation{"| cat", false}, expectation{"| cat", true}}) {
+    args a = {"site", "/dev/stdout", "-binary"};
+    if (c.quiet) a.push_back("-quiet");
+    result r = run(a, "", c.pipe);
+    EXPECT_EQ(r.status, 0) << c.pipe;
+    EXPECT_EQ(r.out, archive) << c.pipe;
+    EXPECT_EQ(r.err, c.quiet ? "" : reference.out) << c.pipe;
+  }
+
+  // Standard output appending to the output file itself: even "resources not changed"
+  // would have been added to the archive.
+  result r = run({"site", "ref.bin", "-binary"}, "exec >>ref.bin;");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, reference.out + "resources not changed\n");
+  EXPECT_EQ(output("ref.bin"), archive);
+}
+
+bool on_tmpfs(const fs::path& p) {
+  struct statfs info;
+  return statfs(p.c_str(), &info) == 0 && info.f_type == 0x01021994;  // TMPFS_MAGIC
+}
+
+TEST_F(Command, SortGivesTheSameBytesWhateverTheFileSystemAndCreationOrder) {
+  // Past the BMP, UTF-16 order differs from UTF-8 byte order: U+1F600 comes before U+FF21.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"b.txt", "b"},         {"Logo.png", "upper"}, {"logo.png", "lower"},
+      {"a/z.txt", "z"},       {"a/A.txt", "A"},      {"\xef\xbc\xa1.txt", "fullwidth"},
+      {"\xf0\x9f\x98\x80.txt", "face"}, {"a.txt", "a"},
+  };
+  const std::string walk_order =
+      "Logo.png 5\na/A.txt 1\na/z.txt 1\na.txt 1\nb.txt 1\nlogo.png 5\n\xf0\x9f\x98\x80.txt 4\n"
+      "\xef\xbc\xa1.txt 9\n";
+  std::vector<fs::path> roots = {work};
+  const fs::path shm = fs::path("/dev/shm") / ("treebake-sort-" + std::to_string(getpid()));
+  if (on_tmpfs("/dev/shm") && fs::create_directories(shm)) roots.push_back(shm);
+
+  std::vector<std::string> archives;
+  for (const fs::path& root : roots) {
+    for (bool backwards : {false, true}) {
+      const fs::path tree = root / (backwards ? "backwards" : "forwards");
+      for (size_t i = 0; i < files.size(); ++i) {
+        const auto& [name, contents] = files[backwards ? files.size() - 1 - i : i];
+        write_file(tree / name, contents);
+      }
+      result r = run({tree.string(), "out.bin", "-binary", "-sort"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(file_lines(r.out), walk_order) << tree;
+      archives.push_back(output("out.bin"));
+    }
+  }
+  fs::remove_all(shm);
+  if (roots.size() < 2) std::cerr << "no tmpfs at /dev/shm: compared one file system only\n";
+  for (const std::string& a : archives) EXPECT_EQ(a, archives[0]);
+
+  tool::vrx reader(tool::slice<unsigned char>(reinterpret_cast<const unsigned char*>(archives[0].data()),
+                                              archives[0].size()));
+  EXPECT_EQ(fetch(reader, u"LOGO.PNG"), "lower") << "of two names equal but for case, the later one is kept";
+}
+
+TEST_F(Command, DepfileListsEveryFolderWalkedAndFileChosen) {
+  write_file(site / "with space$#.txt", "odd name");
+  write_file(site / "empty.txt", "");  // chosen though empty: when it fills, the archive changes
+  write_file(site / ".hidden", "hidden");
+  write_file(site / "css/skip.map", "left out by -x");
+  const std::string rule =
+      "out.h: \\\n  site \\\n  site/css \\\n  site/css/Main.css \\\n  site/empty.txt \\\n"
+      "  site/index.html \\\n  site/logo.gif \\\n  site/with\\ space$$\\#.txt\n";
+  const args command = {"site", "out.h", "-sort", "-quiet", "-x", "*.map", "-d", "deps.d"};
+  for (int round = 0; round < 2; ++round) {  // the second run leaves out.h as it was
+    fs::remove(work / "deps.d");
+    result r = run(command);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(output("deps.d"), rule);
+  }
+  struct failure {
+    std::string path, message;
+  };
+  std::vector<failure> failures = {{"missing/deps.d", "cannot open missing/deps.d for writing\n"}};
+  const bool full = fs::exists("/dev/full");
+  if (full) failures.push_back({"/dev/full", "cannot write /dev/full\n"});
+  for (const failure& f : failures) {
+    result r = run({"site", "other.h", "-quiet", "-d", f.path});
+    EXPECT_EQ(r.status, 2) << f.path;
+    EXPECT_EQ(r.err, f.message);
+  }
+  EXPECT_EQ(fs::exists("/dev/full"), full) << "a failed depfile write removes only a regular file";
+
+  // make reads the names back as they are on disk: a newer one makes out.h out of date.
+  write_file(work / "Makefile", "out.h:\n\t@false\ninclude deps.d\n");
+  const auto make_sees_out_of_date = [&]() {
+    return system(("cd " + shell_quoted(work.string()) + " && make -q out.h 2>&1").c_str());
+  };
+  const auto now = fs::file_time_type::clock::now();
+  const char* inputs[] = {"site", "site/css", "site/css/Main.css", "site/empty.txt", "site/index.html",
+                          "site/logo.gif", "site/with space$#.txt"};
+  for (const char* input : inputs) fs::last_write_time(work / input, now - std::chrono::seconds(200));
+  fs::last_write_time(work / "out.h", now - std::chrono::seconds(100));
+  EXPECT_EQ(make_sees_out_of_date(), 0);
+  for (const char* input : inputs) {
+    fs::last_write_time(work / input, now);
+    EXPECT_EQ(WEXITSTATUS(make_sees_out_of_date()), 1) << input;
+    fs::last_write_time(work / input, now - std::chrono::seconds(200));
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tool/each_file.h"
@@ -150,4 +152,76 @@ TEST_F(EachFile, ErrorsFromTheCallbackPassOutAndCloseTheStreams) {
                std::runtime_error);
   EXPECT_THROW(tool::each_file(start.chars(), nullptr), std::bad_function_call);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(EachFile, SortedWalkTakesUtf16CodeUnitOrderAndReportsFolders) {
+  // Past the BMP, UTF-16 order differs from UTF-8 byte order: U+1F600 comes before U+FF21.
+  for (const char* f : {"b", "\xef\xbc\xa1", "B", "a/z", "\xf0\x9f\x98\x80", "a/A", "a.txt", "Z"}) file(f);
+  tool::walk_options options;
+  options.sorted = true;
+  std::vector<std::string> folders, seen;
+  options.entered = [&](tool::slice<char16_t> path) {
+    folders.push_back("top" + std::string(tool::string(path).c_str()).substr(root.size()));
+  };
+  tool::ustring start(root.c_str());
+  int n = tool::each_file(start.chars(), options, [&](const tool::found_file& f) {
+    const std::string path = tool::string(f.path).c_str();
+    seen.push_back("top" + path.substr(root.size()));
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(f.device, uint64_t(info.st_dev));
+    EXPECT_EQ(f.inode, uint64_t(info.st_ino));
+  });
+  EXPECT_EQ(n, 8);
+  EXPECT_EQ(seen, (std::vector<std::string>{"top/B", "top/Z", "top/a/A", "top/a/z", "top/a.txt", "top/b",
+                                            "top/\xf0\x9f\x98\x80", "top/\xef\xbc\xa1"}));
+  EXPECT_EQ(folders, (std::vector<std::string>{"top", "top/a"}));
+}
+
+TEST_F(EachFile, ReportsWhatItLeavesOut) {
+  file("good.txt");
+  file("bad\xff.txt");
+  file("caf\xe9/inside.txt");
+  struct report {
+    std::string path;
+    int error;
+    bool folder;
+    bool operator<(const report& o) const { return path < o.path; }
+    bool operator==(const report&) const = default;
+  };
+  std::vector<report> expected = {{"top/bad\xff.txt", EILSEQ, false}, {"top/caf\xe9", EILSEQ, false}};
+  if (geteuid() != 0) {  // permission bits do not stop root
+    file("locked/inside.txt");
+    file("listed/inside.txt");
+    fs::permissions(fs::path(root) / "locked", fs::perms::none);
+    fs::permissions(fs::path(root) / "listed", fs::perms::owner_read);
+    expected.push_back({"top/locked", EACCES, true});
+    expected.push_back({"top/listed/inside.txt", EACCES, false});
+  }
+  std::sort(expected.begin(), expected.end());
+
+  const struct {
+    std::string start;
+    std::vector<report> reports;
+    int count;
+  } cases[] = {
+      {"", expected, 1},
+      {"/missing", {{"top/missing", ENOENT, true}}, 0},
+      {"/good.txt", {{"top/good.txt", ENOTDIR, true}}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<report> reports;
+    tool::walk_options options;
+    options.left_out = [&](tool::slice<char> path, int error, bool folder) {
+      reports.push_back({"top" + std::string(path.start, size_t(path.length)).substr(root.size()), error, folder});
+    };
+    tool::ustring start((root + c.start).c_str());
+    EXPECT_EQ(tool::each_file(start.chars(), options, [](const tool::found_file&) {}), c.count) << c.start;
+    std::sort(reports.begin(), reports.end());
+    EXPECT_EQ(reports, c.reports) << c.start;
+  }
+  if (geteuid() != 0) {
+    fs::permissions(fs::path(root) / "locked", fs::perms::owner_all);
+    fs::permissions(fs::path(root) / "listed", fs::perms::owner_all);
+  }
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "tool/regexp.h"
+#include "tool/rex/ast.h"
+#include "tool/rex/find.h"
+#include "tool/rex/program.h"
 #include "tool/rex/rex.h"
+#include "tool/uctype.h"
 #include "regexp_spans.h"
 
 using tool::slice;
@@ -142,6 +147,25 @@ TEST(Regexp, GlobalExecStepsThroughMatches) {
   }
 }
 
+// Passing the held subject back (same buffer) steps exactly as passing an equal copy;
+// a different text of the same length still starts over.
+TEST(Regexp, GlobalExecKnowsItsOwnSubject) {
+  const std::u16string t = u("a1 a2 b3 a4 a5"), other = u("a9 a8 b7 a6 a5");
+  for (bool own : {false, true}) {
+    wregexp re;
+    ASSERT_TRUE(re.compile(us(u("a(\\d)")), false, true, false));
+    std::string walk;
+    for (int i = 0; i < 6; ++i) {
+      slice<char16_t> text = own && i ? re.subject.chars() : sl(t);
+      walk += (re.exec(text) ? spans(re) : "none") + ";";
+    }
+    EXPECT_EQ(walk, "0-2 1-2;3-5 4-5;9-11 10-11;12-14 13-14;none;none;") << (own ? "own" : "copy");
+    ASSERT_TRUE(re.exec(sl(other)));
+    EXPECT_EQ(spans(re), "0-2 1-2");
+    EXPECT_EQ(narrow(re.get_match(1)), "9");
+  }
+}
+
 TEST(Regexp, GlobalSearchSeesTheTextBeforeItsStart) {
   wregexp re;
   ASSERT_TRUE(re.compile(us(u("^a")), false, true, false));
@@ -229,6 +253,144 @@ TEST(Regexp, IgnoreCaseAndMultiline) {
   EXPECT_EQ(first(u"[\u0430-\u044F]+", u"\u0414\u0416", true), "0-2");
   EXPECT_EQ(first(u"\u0434", u"\u0414", true), "0-1");
   EXPECT_EQ(first(u"k", u"\u212A", true), "0-1");  // Kelvin sign lower-cases to k
+}
+
+// Under ignore case the word characters are those whose folded form is one: the Kelvin
+// sign (to "k") and U+0130 (to "i") are word characters, so no class escape, negated set
+// or boundary may treat "k", "K" or "i" as anything else.
+TEST(Regexp, IgnoreCaseClassEscapesKeepFoldedLettersOnOneSide) {
+  const std::u16string kelvin = u"\u212A", dotted_i = u"\u0130", long_s = u"\u017F";
+  struct row {
+    const char* pattern;
+    std::u16string subject;
+    const char* icase;
+    const char* exact;
+  } rows[] = {
+      {"\\W", u("k"), "none", "none"},         {"\\W", u("K"), "none", "none"},
+      {"\\W", kelvin, "none", "0-1"},           {"\\W", dotted_i, "none", "0-1"},
+      {"\\W", long_s, "0-1", "0-1"},            {"\\W", u("-"), "0-1", "0-1"},
+      {"[\\W]", u("k"), "none", "none"},       {"[\\W]", kelvin, "none", "0-1"},
+      {"[^\\W]", u("k"), "0-1", "0-1"},        {"[^\\W]", u("K"), "0-1", "0-1"},
+      {"[^\\W]", kelvin, "0-1", "none"},       {"[^\\W]", u("-"), "none", "none"},
+      {"\\w", kelvin, "0-1", "none"},           {"\\w", dotted_i, "0-1", "none"},
+      {"\\w", long_s, "none", "none"},          {"[^\\w]", kelvin, "none", "0-1"},
+      {"[^\\w]", u("k"), "none", "none"},      {"[\\Wa]", u("A"), "0-1", "none"},
+      {"[^\\Wa]", u("A"), "none", "0-1"},      {"[^\\Wa]", kelvin, "0-1", "none"},
+      {"\\W|-", u("k"), "none", "none"},        {"(?:\\W|x)", kelvin, "none", "0-1"},
+      {"\\W+", u"k\u212AK-", "3-4", "1-2"},
+      {"\\b", kelvin, "0-0", "none"},           {"a\\B.", u"a\u212A", "0-2", "none"},
+      {"a\\b.", u"a\u212A", "none", "0-2"},    {"\\B", u("k"), "none", "none"},
+      {"\\D", u("5"), "none", "none"},          {"[^\\D]", u("5"), "0-1", "0-1"},
+      {"\\S", u("k"), "0-1", "0-1"},            {"[^\\S]", u(" "), "0-1", "0-1"},
+      {"[^\\s]", kelvin, "0-1", "0-1"},         {"[^\\d]", u("K"), "0-1", "0-1"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(first(u(r.pattern), r.subject, true), r.icase) << "/" << r.pattern << "/i on " << narrow(sl(r.subject));
+    EXPECT_EQ(first(u(r.pattern), r.subject, false), r.exact) << "/" << r.pattern << "/ on " << narrow(sl(r.subject));
+  }
+}
+
+// Every unit of the plane, against each class escape alone, inside a set and negated:
+// with ignore case a unit is in \\d, \\s or \\w exactly when its folded form is.
+TEST(Regexp, IgnoreCaseClassesFollowTheFoldedFormOverThePlane) {
+  auto is_space = [](uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+  };
+  auto is_word = [](uint32_t c) { return (c | 0x20) - 'a' < 26u || c - '0' < 10u || c == '_'; };
+  struct row {
+    const char* pattern;
+    char base;  // d, s or w
+    bool negated;
+  } rows[] = {
+      {"\\w", 'w', false}, {"\\W", 'w', true}, {"[\\W]", 'w', true}, {"[^\\W]", 'w', false}, {"[^\\w]", 'w', true},
+      {"\\d", 'd', false}, {"\\D", 'd', true}, {"[^\\D]", 'd', false}, {"\\s", 's', false}, {"\\S", 's', true},
+      {"[^\\S]", 's', false}, {"[^\\s]", 's', true},
+  };
+  for (const row& r : rows) {
+    std::u16string pattern = u(r.pattern);
+    tool::rex_prog* p = nullptr;
+    ASSERT_EQ(tool::rex_compile(pattern.data(), pattern.size(), tool::REX_ICASE, &p, true), 0);
+    int wrong = 0;
+    for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+      uint32_t f = uint32_t(tool::uctolower(c));
+      bool in = r.base == 'w' ? is_word(f) : r.base == 'd' ? f - '0' < 10u : is_space(f);
+      char16_t unit = char16_t(c);
+      bool matched = tool::rex_match(p, &unit, &unit + 1) == tool::REX_OK;
+      if (matched != (in != r.negated) && ++wrong <= 5) ADD_FAILURE() << r.pattern << " U+" << std::hex << c;
+    }
+    tool::rex_free(p);
+  }
+}
+
+// Each copy of a counted group once rebuilt its folded sets: the first pattern took
+// seconds and gigabytes to compile with ignore case. Now there is at most one set per
+// set written in the pattern.
+TEST(Regexp, CountedGroupsShareTheirSets) {
+  hang_guard guard;
+  // A set of 500 separate members: each copy once worked out its units again.
+  std::string wide_set;
+  for (int c = 0x3400; c < 0x3400 + 1000; c += 2) {
+    char escape[8];
+    snprintf(escape, sizeof escape, "\\u%04X", c);
+    wide_set += escape;
+  }
+  std::string many = "(?:[^" + wide_set + "]+\\W){65000}";
+  const char* patterns[] = {"(?:\\W\\W\\W\\W\\W\\W\\W\\W\\W\\W){65000}", "(\\W]){9292}",
+                            "(?:[^a]|\\W){1000}x", "(?:\\W+[\\w-]){20000}", many.c_str()};
+  for (const char* pattern : patterns) {
+    std::u16string text = u(pattern);
+    for (bool icase : {false, true}) {
+      tool::rex::tree t;
+      ASSERT_EQ(tool::rex::parse(text.data(), text.size(), icase, t), 0) << pattern;
+      tool::rex::program p;
+      ASSERT_EQ(tool::rex::compile(t, icase ? tool::REX_ICASE : 0, p), 0) << pattern;
+      EXPECT_LE(p.sets.size(), t.sets.size()) << pattern << (icase ? " /i" : "");
+    }
+  }
+  wregexp re;
+  ASSERT_TRUE(re.compile(us(u("^(\\W]){3}$")), true, false, false));
+  EXPECT_TRUE(re.exec(sl(u("-]=]%]"))));
+  EXPECT_FALSE(re.exec(sl(u"-]\u212A]%]")));
+}
+
+// The literal search reads eight units at a time: every start, length and place of the
+// literal near the ends of the text must agree with a plain search.
+TEST(Regexp, LiteralSearchAgreesWithAPlainSearch) {
+  uint32_t state = 7;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::u16string text;
+    for (uint32_t n = next() % 40; n > 0; --n) text += char16_t(u'a' + next() % 3);
+    std::u16string lit;
+    for (uint32_t n = 1 + next() % 6; n > 0; --n) lit += char16_t(u'a' + next() % 3);
+    size_t from = text.empty() ? 0 : next() % (text.size() + 1);
+    size_t want = text.find(lit, from);
+    size_t got = tool::rex::find_literal(text.data(), from, text.size(), lit.data(), lit.size());
+    EXPECT_EQ(got, want == std::u16string::npos ? text.size() + 1 : want)
+        << narrow(sl(lit)) << " in " << narrow(sl(text)) << " from " << from;
+  }
+}
+
+// Starts ruled out by the first two units: every start that can match must survive,
+// next to the end of the text, beside characters above 255 and surrogate pairs.
+TEST(Regexp, StartFiltersKeepEveryPossibleStart) {
+  struct row {
+    const char* pattern;
+    std::u16string subject;
+    bool icase;
+    const char* expect;
+  } rows[] = {
+      {"[A-Z][a-z]+", u("xAB Cd"), false, "4-6"},      {"[a-z]\\u00E9", u"a\u00E9", false, "0-2"},
+      {"a.", u"a\U0001F600", false, "0-3"},            {".b", u"\U0001F600b", false, "0-3"},
+      {"x[^a]", u("xa x"), false, "none"},              {"x[^a]", u"xax\u0100", false, "2-4"},
+      {"(a)(b)", u("xab"), false, "1-3 1-2 2-3"},       {"[a-z]k", u"A\u212A", true, "0-2"},
+      {"[a-z][\\d]+", u("ab1"), false, "1-3"},        {"\\u0100[a-c]", u"\u0100\u0100b", false, "1-3"},
+  };
+  for (const row& r : rows) EXPECT_EQ(first(u(r.pattern), r.subject, r.icase), r.expect) << r.pattern;
 }
 
 TEST(Regexp, SurrogatePairsAreOneCharacter) {

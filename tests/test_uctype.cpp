@@ -91,7 +91,7 @@ const std::map<unsigned long, source_mapping>& source_mappings() {
   return source;
 }
 
-// First in this program, so the threads meet code points the cache has not seen yet.
+// Many threads looking up the whole plane at once, from different starting points.
 TEST(UcCase, ConcurrentFirstLookupsAgree) {
   const auto& source = source_mappings();
   constexpr int thread_count = 4;
@@ -99,7 +99,6 @@ TEST(UcCase, ConcurrentFirstLookupsAgree) {
   std::vector<std::thread> threads;
   for (int t = 0; t < thread_count; ++t)
     threads.emplace_back([t, &source, &mismatches] {
-      // Different starting points, so one thread's insertions race the others' lookups.
       for (unsigned long i = 0; i < 0x10000; ++i) {
         unsigned long cp = (i + t * 0x4000) & 0xFFFF;
         if (!(actual_for(cp) == expected_for(cp, source))) ++mismatches[t];
@@ -189,6 +188,29 @@ TEST(UcCase, WholeCodeSpaceMatchesSource) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// The lookup tables answer every code point as the range tables do, property by property.
+TEST(UcProps, WholeCodeSpaceMatchesRanges) {
+  std::vector<uint64_t> first(0x110000, 0), second(0x110000, 0);
+  for (int n = 0; n < 51; ++n)
+    for (const range& r : ranges_of(n))
+      for (uint64_t cp = r.first; cp <= r.second; ++cp) {
+        if (n < 32) first[cp] |= uint64_t(1) << n;
+        else second[cp] |= uint64_t(1) << (n - 32);
+      }
+  size_t mismatches = 0;
+  for (unsigned long cp = 0; cp <= 0x10FFFF; ++cp) {
+    unsigned long got1 = 0, got2 = 0;
+    int any = tool::ucprops(cp, ~0ul, ~0ul, &got1, &got2);
+    bool ok = got1 == first[cp] && got2 == second[cp] && any == int(first[cp] || second[cp]) &&
+              tool::ucisprop(cp, tool::UC_LU, 0) == int((first[cp] & tool::UC_LU) != 0) &&
+              tool::ucisprop(cp, 0, tool::UC_CMAP) == int((second[cp] & tool::UC_CMAP) != 0);
+    if (!ok && ++mismatches <= 20)
+      ADD_FAILURE() << std::hex << "U+" << cp << ": " << got1 << "/" << first[cp] << " " << got2 << "/"
+                    << second[cp];
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 TEST(UcCase, EdgeCases) {
   using conv = unsigned long (*)(unsigned long);
   struct row {
@@ -245,7 +267,7 @@ TEST(UcProps, MasksAndOutputs) {
   EXPECT_EQ(tool::ucprops(0x41, tool::UC_LU, 0, nullptr, &second), 1);
   EXPECT_EQ(second, 0u);
 
-  // Asked again, the cached words are the same.
+  // Asked again, the words are the same.
   unsigned long again1 = 0, again2 = 0;
   tool::ucprops(0x41, ~0ul, ~0ul, &first, &second);
   tool::ucprops(0x41, ~0ul, ~0ul, &again1, &again2);

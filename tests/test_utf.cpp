@@ -44,12 +44,29 @@ TEST(Utf8Decoder, Cases) {
       {"\xED\xA0\x80", false, {0xD800}, true},           // encoded surrogate accepted
       {"\xFF" "x", false, {'x'}, false},
       {"\xF0\x80\x80\x80", false, {0x0000}, true},       // overlong four-byte form: one unit
+      // Four-byte sequences cut short by the end: one U+FFFD, never a pair.
+      {"\xF1", false, {0xFFFD}, false},
+      {"\xF4", false, {0xFFFD}, false},
+      {"a\xF2\x80", false, {'a', 0xFFFD}, false},
+      {"\xF0\x9F\x98", false, {0xFFFD}, false},
+      {"\xF0\x9F\x98" "x", false, {0xD83D, 0xDE00}, false},  // a bad last byte still counts
   };
   for (const Case& c : cases) {
     bool ok = false;
     EXPECT_EQ(decode(c.in, c.strict, &ok), c.units) << testing::PrintToString(c.in);
     EXPECT_EQ(ok, c.ok) << testing::PrintToString(c.in);
   }
+}
+
+// Callers (and the decoder itself) reserve one unit per input byte.
+TEST(Utf8Decoder, NeverMoreUnitsThanBytes) {
+  for (unsigned lead = 0x80; lead <= 0xFF; ++lead)
+    for (size_t tail = 0; tail <= 3; ++tail) {
+      std::string bytes(1, char(lead));
+      bytes.append(tail, '\x80');
+      EXPECT_LE(decode(bytes, false).size(), bytes.size()) << testing::PrintToString(bytes);
+      EXPECT_LE(decode("ab" + bytes, false).size(), bytes.size() + 2) << testing::PrintToString(bytes);
+    }
 }
 
 TEST(Utf8Encoder, SurrogatePairsBecomeOneSequenceLoneOnesStayThreeBytes) {

@@ -13,10 +13,10 @@ using tool::vrx;
 
 namespace {
 
-constexpr uint16_t none = 0xFFFF;
+constexpr uint32_t none = vrx::no_node;
 
 struct expected_node {
-  uint16_t ch, lo, eq, hi;
+  uint32_t ch, lo, eq, hi;
 };
 
 void expect_nodes(const vrx& v, const std::vector<expected_node>& want) {
@@ -145,26 +145,44 @@ TEST(VrxIndex, AgreesWithAMapOfFoldedNames) {
   }
 }
 
-TEST(VrxIndex, InsertRefusesNamesPastTheNodeLimit) {
+// Past what 16-bit links hold, links and entry numbers simply go on in 32 bits.
+TEST(VrxIndex, GrowsPastSixteenBitLinksAndEntryNumbers) {
   vrx v;
-  std::u16string name(200, u'x');
-  unsigned refused_at = 0;
-  for (unsigned i = 0; i < 400 && !refused_at; ++i) {
-    name[0] = char16_t(0x4E00 + i);  // a new, caseless first unit: the whole name is new nodes
-    if (v.insert(ustring(name.c_str())) == 0) refused_at = i;
+  std::u16string name(3, u'x');
+  const unsigned names = 70000;  // more entries than 16 bits count, ~4 nodes each
+  for (unsigned i = 0; i < names; ++i) {
+    name[0] = char16_t(0x4E00 + i % 4000);  // caseless units: no two names fold together
+    name[1] = char16_t(0x4E00 + i / 4000);
+    ASSERT_EQ(v.insert(tool::ustring(name.c_str())), i + 1);
   }
-  ASSERT_NE(refused_at, 0u);
-  EXPECT_LE(v.nodes.length(), vrx::max_nodes);
-  EXPECT_GT(v.nodes.length() + 201, vrx::max_nodes);
-  EXPECT_EQ(v.entries.length(), refused_at);
-  // The refusal changed nothing: a short name still fits, and every earlier one is found.
-  EXPECT_NE(v.insert(u"short"), 0u);
-  for (unsigned i = 0; i < refused_at; ++i) {
-    name[0] = char16_t(0x4E00 + i);
+  EXPECT_GT(v.nodes.length(), vrx::max_nodes);
+  EXPECT_GT(v.entries.length(), vrx::max_entries);
+  uint64_t far_links = 0;
+  for (const vrx::node& n : v.nodes)
+    for (uint32_t link : {n.lo, n.eq, n.hi}) far_links += link != none && link > 0xFFFF;
+  EXPECT_GT(far_links, 0u);
+  for (unsigned i = 0; i < names; i += 997) {
+    name[0] = char16_t(0x4E00 + i % 4000);
+    name[1] = char16_t(0x4E00 + i / 4000);
     EXPECT_EQ(v.find(name.c_str()), i + 1);
   }
-  name[0] = char16_t(0x4E00 + refused_at);
+  name[0] = u'x';
   EXPECT_EQ(v.find(name.c_str()), 0u);
+}
+
+// Names with a unit 0 inside them are absent (an end node's eq is no link) and a
+// slice finds exactly its units.
+TEST(VrxIndex, FindTakesTheUnitsOfASlice) {
+  vrx v;
+  v.insert(u"ab");
+  v.insert(u"abc");
+  const char16_t units[] = {u'a', u'b', 0, u'c'};
+  EXPECT_EQ(v.find(tool::slice<char16_t>(units, 2)), 1u);
+  EXPECT_EQ(v.find(tool::slice<char16_t>(units, 3)), 0u);
+  EXPECT_EQ(v.find(tool::slice<char16_t>(units, 4)), 0u);
+  EXPECT_EQ(v.find(tool::slice<char16_t>(u"ABC", 3)), 2u);
+  EXPECT_EQ(v.find(tool::slice<char16_t>(u"ABC", 1)), 0u);
+  EXPECT_EQ(v.find(tool::slice<char16_t>()), 0u);
 }
 
 TEST(VrxIndex, DamagedTableWithACycleEndsTheWalk) {

@@ -12,6 +12,7 @@
 
 #include "tool/lzf.h"
 #include "tool/vrx.h"
+#include "tool/vrx_stages.h"
 #include "vrx_fixture.h"
 
 using tool::pack_status;
@@ -80,7 +81,7 @@ TEST(VrxPack, EmptyOrMissingFolderGivesTheTwelveByteArchive) {
     EXPECT_EQ(p.status, pack_status::ok);
     EXPECT_EQ(p.bytes, empty);
     EXPECT_EQ(p.out, closing_line(12));
-    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.err, folder == dir.string() ? "" : "warning: cannot read folder " + folder + ", left out\n");
   }
 }
 
@@ -150,9 +151,9 @@ TEST(VrxPack, LayoutInvariantsHold) {
   EXPECT_EQ(p.bytes.size(), data_start + stored);
   std::set<unsigned> numbers;
   for (const vrx::node& n : a.nodes) {
-    for (uint16_t link : {n.lo, n.hi}) EXPECT_TRUE(link == 0xFFFF || (link > 0 && link < a.nodes.length()));
+    for (uint32_t link : {n.lo, n.hi}) EXPECT_TRUE(link == vrx::no_node || (link > 0 && link < a.nodes.length()));
     if (n.ch) {
-      EXPECT_TRUE(n.eq == 0xFFFF || (n.eq > 0 && n.eq < a.nodes.length()));
+      EXPECT_TRUE(n.eq == vrx::no_node || (n.eq > 0 && n.eq < a.nodes.length()));
     } else {
       numbers.insert(n.eq);
     }
@@ -217,7 +218,7 @@ TEST(VrxPack, NamesEqualAfterFoldingKeepTheLaterFileAndWarn) {
 TEST(VrxPack, UnreadableFilesAreLeftOutWithAWarning) {
   fs::path dir = scratch("pack_unreadable");
   write_file(dir / "good.txt", "fine");
-  // A name that is not UTF-8 cannot be reopened from its UTF-16 form.
+  // A name that is not UTF-8 cannot travel as UTF-16: shown with its bytes escaped.
   const std::string bad = (dir / "bad\xff\xfe.txt").string();
   int fd = ::open(bad.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
@@ -234,52 +235,115 @@ TEST(VrxPack, UnreadableFilesAreLeftOutWithAWarning) {
   std::vector<std::string> warnings = lines_of(p.err);
   ASSERT_EQ(warnings.size(), locked.empty() ? 1u : 2u) << p.err;
   std::sort(warnings.begin(), warnings.end());
-  EXPECT_EQ(warnings[0].rfind("warning: cannot read " + dir.string() + "/bad", 0), 0u);
-  EXPECT_EQ(warnings[0].substr(warnings[0].size() - 14), ".txt, left out");
+  EXPECT_EQ(warnings[0], "warning: " + dir.string() + "/bad\\xff\\xfe.txt is left out: its name is not valid UTF-8");
   if (!locked.empty()) {
     EXPECT_EQ(warnings[1], "warning: cannot read " + locked + ", left out");
   }
   EXPECT_EQ(p.out, "good.txt 4\n" + closing_line(p.bytes.size()));
 }
 
-// Past a limit of the format the builder refuses the folder before the sink sees a byte.
-TEST(VrxPack, TooManyNodesIsRefused) {
-  fs::path dir = scratch("pack_nodes");
-  for (int i = 0; i < 700; ++i) {  // ~100 new nodes per name
-    std::string name = std::to_string(i) + std::string(95, char('a' + i % 26));
-    write_file(dir / name, "x");
+// Every file comes back by its name and by its entry index, and the note says once
+// that the archive is wide.
+void expect_wide_round_trip(const packed& p, const std::vector<std::pair<std::string, std::string>>& files) {
+  ASSERT_EQ(p.status, pack_status::ok);
+  ASSERT_GE(p.bytes.size(), 4u);
+  EXPECT_EQ(as_string(slice<unsigned char>(p.bytes.data(), 4)), std::string("VRw\0", 4));
+  EXPECT_EQ(p.err.rfind("note: the archive uses the wide index form (", 0), 0u) << p.err;
+  EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1);
+  EXPECT_EQ(p.out.substr(p.out.size() - closing_line(p.bytes.size()).size()), closing_line(p.bytes.size()));
+  vrx reader(p.view());
+  EXPECT_TRUE(reader.wide());
+  ASSERT_EQ(reader.entries.length(), files.size());
+  for (const auto& [name, contents] : files) {
+    const unsigned k = reader.find(wide(name).c_str());
+    ASSERT_NE(k, 0u) << name;
+    ASSERT_EQ(as_string(reader.get(name)), contents) << name;
+    ASSERT_EQ(reader.get(k - 1).start, reader.get(wide(name).c_str()).start) << name;
   }
-  packed p = pack(dir.string());
-  EXPECT_EQ(p.status, pack_status::too_many_nodes);
-  EXPECT_EQ(p.sink_calls, 0);
-  EXPECT_EQ(p.out.find("compressed size"), std::string::npos);
-  EXPECT_EQ(p.err, "");
-  EXPECT_EQ(p.archive.nodes.length() + p.archive.entries.length(), 0u);
 }
 
-TEST(VrxPack, TooManyFilesIsRefused) {
-  // 65,536 one-byte files with distinct names, one more than the entry table holds;
+TEST(VrxPack, PastTheCompactNodeLimitTheWideFormIsWritten) {
+  fs::path dir = scratch("pack_nodes");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 700; ++i) {  // ~100 new nodes per name
+    std::string name = std::to_string(i) + std::string(95, char('a' + i % 26));
+    if (i % 2) name = "sub/" + name;
+    files.emplace_back(name, std::string(size_t(1 + i), char('0' + i % 10)));
+    write_file(dir / name, files.back().second);
+  }
+  packed p = pack(dir.string());
+  EXPECT_GT(p.archive.nodes.length(), vrx::max_nodes);
+  expect_wide_round_trip(p, files);
+
+  // The layout of the wide form: 14-byte nodes whose links are node indexes or none,
+  // then the entry table, then the data area.
+  const vrx a(p.view());
+  const uint64_t data_start = 12 + 14 * a.nodes.length() + 12 * a.entries.length();
+  uint64_t stored = 0;
+  for (const vrx::entry& e : a.entries) {
+    EXPECT_GE(e.offset, data_start);
+    stored += e.stored_size;
+  }
+  EXPECT_EQ(p.bytes.size(), data_start + stored);
+  std::set<unsigned> numbers;
+  for (const vrx::node& n : a.nodes) {
+    for (uint32_t link : {n.lo, n.hi}) EXPECT_TRUE(link == vrx::no_node || (link > 0 && link < a.nodes.length()));
+    if (n.ch) {
+      EXPECT_TRUE(n.eq > 0 && n.eq < a.nodes.length());
+    } else {
+      numbers.insert(n.eq);
+    }
+  }
+  EXPECT_EQ(numbers.size(), files.size());
+  EXPECT_EQ(*numbers.rbegin(), files.size());
+}
+
+TEST(VrxPack, PastTheCompactEntryLimitTheWideFormIsWritten) {
+  // 65,536 one-byte files with distinct names, one more than 16-bit entry numbers count;
   // hard links (one seed file per folder: file systems cap the link count) keep the
   // fixture small.
   fs::path top = scratch("pack_entries");
   const fs::path dir = top / "files";
+  std::vector<std::pair<std::string, std::string>> files;
   for (int folder = 0; folder < 256; ++folder) {
     fs::path sub = dir / std::to_string(folder);
     const fs::path seed = top / ("seed" + std::to_string(folder));
-    write_file(seed, "x");
+    const std::string contents(1, char(folder));
+    write_file(seed, contents);
     fs::create_directories(sub);
-    for (int file = 0; file < 256; ++file)
+    for (int file = 0; file < 256; ++file) {
       ASSERT_EQ(::link(seed.c_str(), (sub / std::to_string(file)).c_str()), 0);
+      files.emplace_back(std::to_string(folder) + "/" + std::to_string(file), contents);
+    }
   }
   packed p = pack(dir.string());
-  EXPECT_EQ(p.status, pack_status::too_many_entries);
-  EXPECT_EQ(p.sink_calls, 0);
-
-  fs::remove(dir / "0" / "0");  // 65,535 files fit the entry table, not the node table
-  packed fewer = pack(dir.string());
-  EXPECT_EQ(fewer.status, pack_status::too_many_nodes);
-  EXPECT_EQ(fewer.sink_calls, 0);
+  EXPECT_GT(p.archive.entries.length(), vrx::max_entries);
+  expect_wide_round_trip(p, files);
   fs::remove_all(top);
+}
+
+// The wide form's larger nodes count towards the size limit: a block that the compact
+// form's arithmetic would let through is refused.
+TEST(VrxPack, WideTablesCountTowardsTheSizeLimit) {
+  tool::vrx_stages::items_t items;
+  auto add = [&](const std::u16string& name, size_t size) {
+    tool::handle<tool::item_def> item(new tool::item_def);
+    item->name = tool::ustring(name.c_str());
+    item->data.resize(size);  // calloc: the pages are never touched
+    ASSERT_EQ(item->data.length(), size);
+    items.push(item);
+  };
+  std::u16string name(3, u'x');
+  for (unsigned i = 0; i < 30000; ++i) {  // a wide index of about 91,000 nodes
+    name[0] = char16_t(0x4E00 + i % 1000);
+    name[1] = char16_t(0x4E00 + i / 1000);
+    add(name, 1);
+  }
+  const uint64_t nodes_at_most = 4 * 30000, tables_compact = 12 + 8 * nodes_at_most + 12 * 30001;
+  // Fits by the compact arithmetic, 6 bytes per node too many for the wide one.
+  add(u"big.bin", size_t(vrx::max_block - tables_compact - 30000 - 1000));
+  vrx archive;
+  EXPECT_EQ(tool::vrx_stages::build_index(archive, items), pack_status::too_large);
 }
 
 TEST(VrxPack, FileOfTwoGigabytesIsRefused) {

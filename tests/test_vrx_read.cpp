@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tool/lzf.h"
+#include "tool/uctype.h"
 #include "tool/vrx.h"
 #include "vrx_fixture.h"
 
@@ -37,6 +38,42 @@ void put32(std::vector<unsigned char>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 
+uint32_t get32(const std::vector<unsigned char>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// The same archive in the wide form, written independently of the builder: 32-bit
+// links (0xFFFF becomes 0xFFFFFFFF, an end node's entry number stays), offsets moved
+// by the 6 bytes each node grows.
+std::vector<unsigned char> widen(const std::vector<unsigned char>& compact) {
+  std::vector<unsigned char> w = {0x56, 0x52, 0x77, 0x00};
+  auto put = [&w](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) w.push_back(uint8_t(v >> (8 * i)));
+  };
+  const uint32_t nodes = get32(compact, 4);
+  put(nodes, 4);
+  for (uint32_t k = 0; k < nodes; ++k) {
+    const size_t at = 8 + 8 * size_t(k);
+    const uint16_t ch = uint16_t(compact[at] | compact[at + 1] << 8);
+    put(ch, 2);
+    for (int f = 1; f <= 3; ++f) {
+      const uint16_t v = uint16_t(compact[at + 2 * f] | compact[at + 2 * f + 1] << 8);
+      put(v == 0xFFFF && !(f == 2 && ch == 0) ? 0xFFFFFFFFu : v, 4);
+    }
+  }
+  const size_t entries_at = 8 + 8 * size_t(nodes);
+  const uint32_t entries = get32(compact, entries_at);
+  put(entries, 4);
+  for (uint32_t e = 0; e < entries; ++e) {
+    const size_t at = entries_at + 4 + 12 * size_t(e);
+    put(get32(compact, at) + 6 * nodes, 4);
+    put(get32(compact, at + 4), 4);
+    put(get32(compact, at + 8), 4);
+  }
+  w.insert(w.end(), compact.begin() + long(entries_at + 4 + 12 * size_t(entries)), compact.end());
+  return w;
+}
+
 std::string compressible(size_t n, char seed) {
   std::string s;
   while (s.size() < n) s += std::string("body { color: ") + seed + "; }\n";
@@ -63,13 +100,13 @@ TEST(VrxRead, FindsTheExampleFileInEveryPathForm) {
   vrx v(view_of(example));
   ASSERT_EQ(v.entries.length(), 1u);
   for (const char16_t* path : {u"A.GIF", u"a.gif", u"./a.gif", u"x/../a.gif", u"a.gif/", u"#0", u"# 0",
-                               u"#\t0", u"./#0"}) {
+                               u"#\t0", u"./#0", u"/a.gif", u"/A.GIF", u"/./a.gif", u"/#0"}) {
     slice<unsigned char> got = v.get(path);
     ASSERT_EQ(got.length, 3u) << tool::string(tool::ustring(path)).c_str();
     EXPECT_EQ(got.start, example.data() + 72);  // a view into the archive, not a copy
   }
   const char16_t* absent[] = {u"#0x", u"#", u"#1", u"#4294967296", u"#00000000000000000001", u"a.gi",
-                              u"a.gif.", u"/a.gif", u"../a.gif", u"", nullptr};
+                              u"a.gif.", u"//a.gif", u"../a.gif", u"", nullptr};
   for (const char16_t* path : absent) {
     EXPECT_TRUE(v.get(path).empty()) << (path ? tool::string(tool::ustring(path)).c_str() : "null");
   }
@@ -201,10 +238,9 @@ TEST(VrxRead, DamagedStreamGivesNothingRatherThanPaddedBytes) {
 }
 
 // Cuts and byte flips of a real archive, each in a buffer of exactly its size so that
-// the address sanitizer sees any read outside it.
+// the address sanitizer sees any read outside it; in both forms.
 TEST(VrxRead, DamagedArchivesNeverReadOutside) {
   sample s;
-  const std::vector<unsigned char>& good = s.p.bytes;
   const std::u16string names[] = {u"style.css", u"js/app.js", u"logo.png", u"#0", u"#2", u"nothing"};
   auto probe = [&](const unsigned char* data, size_t n) {
     std::unique_ptr<unsigned char[]> exact(new unsigned char[n ? n : 1]);
@@ -227,21 +263,136 @@ TEST(VrxRead, DamagedArchivesNeverReadOutside) {
     for (const std::u16string& name : names) {
       unsigned k = v.find(name.c_str());
       slice<unsigned char> got = v.get(name.c_str());
+      if (name[0] != u'#') {  // by name, the lookup answers as the tree walk does
+        const slice<unsigned char> walked = k ? v.get(k - 1) : slice<unsigned char>();
+        EXPECT_EQ(got.start, walked.start);
+        EXPECT_EQ(got.length, walked.length);
+      }
       if (k) check(k - 1, got);
     }
+    v.each([&](const vrx::listing& l) { check(l.number - 1, v.get(l.number - 1)); });
   };
-  for (size_t n = 0; n <= good.size(); ++n) probe(good.data(), n);
-  std::mt19937 rng(12345);
-  std::vector<unsigned char> damaged;
-  for (int round = 0; round < 4000; ++round) {
-    damaged = good;
-    const int flips = 1 + int(rng() % 4);
+  const uint64_t node_count = s.p.archive.nodes.length(), entry_count = s.p.archive.entries.length();
+  for (const bool wide_form : {false, true}) {
+    SCOPED_TRACE(wide_form ? "wide form" : "compact form");
+    const std::vector<unsigned char> good = wide_form ? widen(s.p.bytes) : s.p.bytes;
+    ASSERT_EQ(vrx(view_of(good)).wide(), wide_form);
+    ASSERT_EQ(as_string(vrx(view_of(good)).get(u"js/app.js")), s.js);
+    for (size_t n = 0; n <= good.size(); ++n) probe(good.data(), n);
+    std::mt19937 rng(12345);
+    std::vector<unsigned char> damaged;
     // Most flips land in the tables, where they do the most harm.
-    const size_t tables = 12 + 8 * s.p.archive.nodes.length() + 12 * s.p.archive.entries.length();
-    for (int f = 0; f < flips; ++f) {
-      size_t at = rng() % 4 ? rng() % tables : rng() % damaged.size();
-      damaged[at] ^= uint8_t(1u << (rng() % 8));
+    const size_t tables = 12 + (wide_form ? 14 : 8) * node_count + 12 * entry_count;
+    for (int round = 0; round < 4000; ++round) {
+      damaged = good;
+      const int flips = 1 + int(rng() % 4);
+      for (int f = 0; f < flips; ++f) {
+        size_t at = rng() % 4 ? rng() % tables : rng() % damaged.size();
+        damaged[at] ^= uint8_t(1u << (rng() % 8));
+      }
+      probe(damaged.data(), damaged.size() - (round % 3 == 0 ? rng() % damaged.size() : 0));
     }
-    probe(damaged.data(), damaged.size() - (round % 3 == 0 ? rng() % damaged.size() : 0));
   }
+}
+
+// The worked example in the wide form: every cut that loses part of a table is refused.
+TEST(VrxRead, WideFormCutsAreRefusedLikeCompactOnes) {
+  const std::vector<unsigned char> w = widen(example);
+  const size_t tables = 12 + 14 * 6 + 12;
+  ASSERT_EQ(w.size(), tables + 3);
+  for (size_t n = 0; n <= w.size(); ++n) {
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[n ? n : 1]);
+    memcpy(exact.get(), w.data(), n);
+    vrx cut;
+    EXPECT_EQ(cut.unpack(slice<unsigned char>(exact.get(), n)), n >= tables) << n;
+    if (n >= tables) {
+      EXPECT_TRUE(cut.wide());
+      EXPECT_EQ(cut.get(u"A.gif").length, n - tables);
+    }
+  }
+  vrx compact(view_of(example));
+  EXPECT_FALSE(compact.wide());
+}
+
+// UTF-8 paths take the same forms as UTF-16 ones; names outside ASCII fold the same.
+TEST(VrxRead, Utf8PathsFindTheSameEntries) {
+  fs::path dir = scratch("read_utf8");
+  write_file(dir / "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt", "privet");  // Привет.txt
+  write_file(dir / "css" / "Site.css", "body{}");
+  packed p = pack(dir.string());
+  vrx v(p.view());
+  struct { const char* path; const char* want; } cases[] = {
+      {"css/Site.css", "body{}"}, {"/CSS/site.css", "body{}"}, {"./css/../css/site.css", "body{}"},
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt", "privet"},
+      {"/\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.TXT", "privet"},  // lower-case Cyrillic
+      {"#0", nullptr}, {"css/site.cs", ""}, {"", ""}, {"css/site.css/x", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = as_string(v.get(std::string_view(c.path)));
+    const std::string want = c.want ? c.want : as_string(v.get(0u));
+    EXPECT_EQ(got, want) << c.path;
+    if (c.want && *c.want) {
+      EXPECT_EQ(v.get(std::string_view(c.path)).start, v.get(tool::ustring(c.path).c_str()).start) << c.path;
+    }
+  }
+  const std::string long_path = std::string(300, 'a') + "/../css/site.css";  // past the stack buffer
+  EXPECT_EQ(as_string(v.get(long_path)), "body{}");
+  const char* as_pointer = "css/site.css";
+  EXPECT_EQ(as_string(v.get(as_pointer)), "body{}");
+}
+
+// Lookups by path answer exactly as the tree walk does, for names of every length
+// around the word size, letters next to the ASCII case range and outside ASCII.
+TEST(VrxRead, PathLookupAgreesWithTheTreeWalk) {
+  std::mt19937 rng(99);
+  const std::u16string alphabet = u"@AZ[`az{09._-\u00C0\u00E0\u0416\u0436\u4E00";
+  auto random_name = [&](size_t max_length) {
+    std::u16string s;
+    const size_t n = 1 + rng() % max_length;
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  fs::path dir = scratch("read_agree");
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 300; ++i) {
+    // Letters outside the alphabet start the names, so that no file is also a folder
+    // and none is hidden or a "." or ".." segment.
+    std::u16string name = random_name(13);
+    name.insert(name.begin(), u'f');
+    if (i % 3 == 0) {
+      std::u16string folder = random_name(4);
+      folder.insert(folder.begin(), u'd');
+      name = folder.append(u"/").append(name);
+    }
+    names.push_back(name);
+    write_file(dir / tool::string(tool::ustring(name.c_str())).c_str(), "file " + std::to_string(i));
+  }
+  packed p = pack(dir.string());
+  ASSERT_EQ(p.status, tool::pack_status::ok);
+  vrx v(p.view());
+  auto expect_agreement = [&](const std::u16string& probe) {
+    const unsigned k = v.find(probe.c_str());
+    const slice<unsigned char> got = v.get(probe.c_str());
+    EXPECT_EQ(got.start, k ? v.get(k - 1).start : nullptr) << tool::string(tool::ustring(probe.c_str())).c_str();
+  };
+  for (const std::u16string& name : names) {
+    expect_agreement(name);
+    std::u16string flipped = name;  // every letter in the other case
+    for (char16_t& u : flipped) u = char16_t(tool::uctolower(u) == u ? tool::uctoupper(u) : tool::uctolower(u));
+    expect_agreement(flipped);
+    expect_agreement(name.substr(0, name.size() - 1));
+  }
+  for (int i = 0; i < 3000; ++i) expect_agreement(random_name(13));
+}
+
+// A name inserted after unpack is found at once (the name table is rebuilt), and its
+// entry, which no archive bytes back, reads as empty without touching anything else.
+TEST(VrxRead, InsertAfterUnpackKeepsLookupsRight) {
+  vrx v(view_of(example));
+  ASSERT_EQ(as_string(v.get(u"a.gif")), "\x01\x02\x03");
+  EXPECT_EQ(v.insert(u"New.txt"), 2u);
+  EXPECT_EQ(v.find(u"new.TXT"), 2u);
+  EXPECT_TRUE(v.get(u"new.txt").empty());
+  EXPECT_TRUE(v.get(1u).empty());
+  EXPECT_EQ(as_string(v.get("/A.gif")), "\x01\x02\x03");
 }

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "tool/ustring.h"
@@ -17,7 +19,7 @@ struct folder_id {
   bool operator==(const folder_id&) const = default;
 };
 
-// Closes the stream also when the callback throws.
+// Closes the stream also when reading throws.
 struct dir_stream {
   DIR* dir;
   explicit dir_stream(const char* path) : dir(opendir(path)) {}
@@ -28,45 +30,98 @@ struct dir_stream {
   dir_stream& operator=(const dir_stream&) = delete;
 };
 
-// on_path holds the folders from the top down to this one, so that a symbolic link
-// leading back up is not walked round forever.
-int walk(const string& folder, std::function<void(slice<char16_t>)> callback,
-         std::vector<folder_id>& on_path) {
-  dir_stream stream(folder.c_str());
-  if (!stream.dir) return 0;
-  struct stat info;
-  if (fstat(dirfd(stream.dir), &info) == 0) on_path.push_back({info.st_dev, info.st_ino});
-  else on_path.push_back({0, 0});
+struct listed_name {
+  string narrow;
+  ustring wide;
+};
 
-  int count = 0;
-  while (dirent* entry = readdir(stream.dir)) {
-    string name(entry->d_name);
-    if (name[0] == '.') continue;
-    string path = folder + "/" + name;
-    if (stat(path.c_str(), &info) != 0) continue;
-    if ((info.st_mode & S_IFMT) == S_IFDIR) {
-      folder_id id{info.st_dev, info.st_ino};
-      bool seen = false;
-      for (const folder_id& f : on_path) seen = seen || f == id;
-      if (seen) continue;
-      count += walk(path, callback, on_path);
-    } else {
-      ustring wide(path.chars());
-      callback(wide.chars());
-      ++count;
+class walker {
+ public:
+  walker(const walk_options& options, std::function<void(const found_file&)> callback)
+      : options_(options), callback_(std::move(callback)) {}
+
+  int walk(const string& folder) {
+    std::vector<listed_name> names;
+    if (!list(folder, names)) return 0;
+    if (options_.entered) options_.entered(ustring(folder).chars());
+    if (options_.sorted)
+      std::sort(names.begin(), names.end(),
+                [](const listed_name& a, const listed_name& b) { return a.wide < b.wide; });
+
+    int count = 0;
+    for (const listed_name& name : names) {
+      string path = folder + "/" + name.narrow;
+      struct stat info;
+      if (stat(path.c_str(), &info) != 0) {
+        // A link to nothing is no loss; anything else hides what the entry holds.
+        if (errno != ENOENT && errno != ELOOP) report(path, errno, false);
+        continue;
+      }
+      if (S_ISDIR(info.st_mode)) {
+        folder_id id{info.st_dev, info.st_ino};
+        if (std::find(on_path_.begin(), on_path_.end(), id) != on_path_.end()) continue;
+        count += walk(path);
+      } else {
+        ustring wide(path.chars());
+        callback_(found_file{wide.chars(), uint64_t(info.st_dev), uint64_t(info.st_ino)});
+        ++count;
+      }
     }
+    on_path_.pop_back();
+    return count;
   }
-  on_path.pop_back();
-  return count;
-}
+
+ private:
+  // Reads the folder's names whole, so that they can be sorted and so that only one
+  // stream is open at a time however deep the tree. Pushes the folder onto on_path_.
+  bool list(const string& folder, std::vector<listed_name>& names) {
+    dir_stream stream(folder.c_str());
+    if (!stream.dir) {
+      report(folder, errno, true);
+      return false;
+    }
+    struct stat info;
+    if (fstat(dirfd(stream.dir), &info) == 0) on_path_.push_back({info.st_dev, info.st_ino});
+    else on_path_.push_back({0, 0});
+    while (dirent* entry = readdir(stream.dir)) {
+      listed_name name{string(entry->d_name), ustring()};
+      if (name.narrow[0] == '.') continue;
+      name.wide = ustring(name.narrow.chars());
+      if (string(name.wide.chars()) != name.narrow) {
+        report(folder + "/" + name.narrow, EILSEQ, false);
+        continue;
+      }
+      names.push_back(std::move(name));
+    }
+    return true;
+  }
+
+  void report(const string& path, int error, bool folder) {
+    if (options_.left_out) options_.left_out(path.chars(), error, folder);
+  }
+
+  const walk_options& options_;
+  std::function<void(const found_file&)> callback_;
+  // The folders from the top down to the current one, so that a symbolic link leading
+  // back up is not walked round forever.
+  std::vector<folder_id> on_path_;
+};
 
 }  // namespace
 
-int each_file(slice<char16_t> folder, std::function<void(slice<char16_t>)> callback) {
+int each_file(slice<char16_t> folder, const walk_options& options,
+              std::function<void(const found_file&)> callback) {
   string narrow;
   narrow.set(folder);
-  std::vector<folder_id> on_path;
-  return walk(narrow, std::move(callback), on_path);
+  return walker(options, std::move(callback)).walk(narrow);
+}
+
+int each_file(slice<char16_t> folder, std::function<void(slice<char16_t>)> callback) {
+  // An empty callable fails at the first file, as calling it would.
+  std::function<void(const found_file&)> forward;
+  if (callback) forward = [&callback](const found_file& f) { callback(f.path); };
+  else forward = [](const found_file&) { throw std::bad_function_call(); };
+  return each_file(folder, walk_options(), std::move(forward));
 }
 
 }  // namespace tool

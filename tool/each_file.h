@@ -1,16 +1,39 @@
 // Depth-first walk of a folder tree, reporting every entry that is not a folder.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "tool/slice.h"
 
 namespace tool {
 
-// Calls callback with "folder/name[/name...]" for every non-folder entry below folder,
-// in the order the directory streams deliver them; names starting with "." are skipped,
-// symbolic links are followed, and a folder already on the current path is not entered
-// again. The slice is only valid during the call. Returns the number of calls.
+// A non-folder entry met by the walk. The path is only valid during the call.
+struct found_file {
+  slice<char16_t> path;
+  uint64_t device = 0, inode = 0;  // of what the path leads to, links followed
+};
+
+struct walk_options {
+  // Each folder's names in code-unit order of their UTF-16 form, so the walk is the
+  // same on every file system; otherwise the order the directory streams deliver.
+  bool sorted = false;
+  // Every folder opened, the top one first, before anything below it is reported.
+  std::function<void(slice<char16_t> folder)> entered;
+  // What the walk had to leave out, as the system's path bytes: a folder that cannot be
+  // opened (folder true), an entry whose stat failed other than for a missing link
+  // target (folder false), or a name that is not valid UTF-8 and so cannot travel as
+  // UTF-16 (error EILSEQ). The top folder is reported too when it cannot be opened.
+  std::function<void(slice<char> path, int error, bool folder)> left_out;
+};
+
+// Calls callback with "folder/name[/name...]" for every non-folder entry below folder;
+// names starting with "." are skipped, symbolic links are followed, and a folder already
+// on the current path is not entered again. Returns the number of calls.
+int each_file(slice<char16_t> folder, const walk_options& options,
+              std::function<void(const found_file&)> callback);
+
+// The same walk in listing order, reporting nothing but the paths.
 int each_file(slice<char16_t> folder, std::function<void(slice<char16_t>)> callback);
 
 }  // namespace tool

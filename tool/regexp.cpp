@@ -44,8 +44,11 @@ bool wregexp::search(rex_loot& loot) {
 }
 
 bool wregexp::exec(slice<char16_t> text) {
+  // Stepping through a large text passes the held subject back: knowing it by its
+  // buffer keeps each step from comparing (and the walk from being quadratic).
   bool same = text.length == subject.length() &&
-              (text.length == 0 || memcmp(text.start, subject.c_str(), size_t(text.length) * 2) == 0);
+              (text.length == 0 || text.start == subject.c_str() ||
+               memcmp(text.start, subject.c_str(), size_t(text.length) * 2) == 0);
   if (same) {
     search_start = global ? resume_index : 0;
   } else {

@@ -34,7 +34,8 @@ class wregexp {
   const ustring& get_error_string() const { return error; }
 
   // One match: group 0 and every group. With `global`, calls on the same text continue
-  // where the previous match ended.
+  // where the previous match ended. Passing `subject.chars()` back is the cheap way to
+  // step through a large text: the held subject is then recognised without comparing.
   bool exec(slice<char16_t> text);
   // Every successive match; matches then holds each whole-match span.
   bool exec_all(slice<char16_t> text);

@@ -1,5 +1,6 @@
 // Unicode 5.1.0 character properties, simple case mapping and writing scripts,
-// answered from tables compiled into the program.
+// answered from tables compiled into the program. Every function reads constant data
+// only: any thread may call it at any time.
 #pragma once
 
 #include <cstdint>
@@ -58,5 +59,15 @@ extern const uint16_t _uccase_len[2];
 extern const uint64_t _uccase_size;
 extern const range_def _range_defs[];
 extern const uint64_t _range_defs_size;
+
+// The same answers per code point, for lookups without a search: the record of cp is
+// _uc_records[_uc_stage2[_uc_stage1[cp >> 7] * 128 + (cp & 127)]] for cp up to U+10FFFF.
+struct uc_record {
+  uint32_t props1, props2;          // the two property words
+  int32_t lower, upper, title;      // each conversion's result minus cp
+};
+extern const uint8_t _uc_stage1[];
+extern const uint8_t _uc_stage2[];
+extern const uc_record _uc_records[];
 
 }  // namespace tool

@@ -83,8 +83,12 @@ bool to_utf16(slice<unsigned char> in, array<char16_t>& out, bool strict) {
       uint32_t cp = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
       // Values below U+10000 (overlong forms) would underflow the pair formula:
       // they are kept as the one unit they spell. Lead bytes F5..F7 spell values past
-      // U+10FFFF, which have no UTF-16 form, so they become U+FFFD.
-      if (cp < 0x10000) {
+      // U+10FFFF, which have no UTF-16 form, so they become U+FFFD. So does a sequence
+      // cut short by the end: its zero-filled value could be a pair from fewer than
+      // four bytes, past the one unit per input byte reserved above.
+      if (i + 3 >= n) {
+        out.push(char16_t(0xFFFD));
+      } else if (cp < 0x10000) {
         out.push(char16_t(cp));
       } else if (cp > 0x10FFFF) {
         out.push(char16_t(0xFFFD));

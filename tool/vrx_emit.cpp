@@ -25,16 +25,29 @@ pack_status which_limit(const vrx& archive, const items_t& items, uint64_t refus
     const ustring& name = items[int(i)]->name;
     if (archive.find(name.c_str()) == 0 && fresh.insert(folded(name)).second) ++distinct;
   }
-  return distinct > vrx::max_entries ? pack_status::too_many_entries
-                                     : pack_status::too_many_nodes;
+  return distinct > vrx::max_wide_entries ? pack_status::too_many_entries
+                                          : pack_status::too_many_nodes;
+}
+
+// The compact form whenever it holds the index; the wide one only past its limits.
+bool needs_wide_form(const vrx& archive) {
+  return archive.nodes.length() > vrx::max_nodes || archive.entries.length() > vrx::max_entries;
+}
+
+uint64_t block_size(const vrx& archive, uint64_t stored) {
+  const uint64_t node_size = needs_wide_form(archive) ? 14 : 8;
+  return 12 + node_size * archive.nodes.length() + 12 * archive.entries.length() + stored;
 }
 
 }  // namespace
 
-// Offsets are relative to the data area here; emit makes them absolute.
+// Offsets are relative to the data area here; emit makes them absolute. The size is
+// checked as the index grows, so a folder far past the limit is refused before its
+// index takes more memory than the archive could ever hold.
 pack_status build_index(vrx& archive, const items_t& items) {
   array<ustring> described;  // per entry: the name of the item it describes now
   uint32_t offset = 0;
+  uint64_t stored = 0;
   for (uint64_t i = 0; i < items.length(); ++i) {
     const item_def& item = *items[int(i)];
     const unsigned k = archive.insert(ustring(item.name));
@@ -53,6 +66,8 @@ pack_status build_index(vrx& archive, const items_t& items) {
     e.stored_size = uint32_t(item.data.length());
     e.uncompressed_size = item.uncompressed_size;
     offset += uint32_t(item.data.length());
+    stored += item.data.length();
+    if (block_size(archive, stored) >= vrx::max_block) return pack_status::too_large;
   }
   return pack_status::ok;
 }
@@ -82,15 +97,28 @@ class emitter {
 }  // namespace
 
 unsigned emit(const vrx& archive, const items_t& items, byte_sink& sink) {
-  static const unsigned char magic[4] = {0x56, 0x52, 0x78, 0x00};
+  static const unsigned char compact_magic[4] = {0x56, 0x52, 0x78, 0x00};
+  static const unsigned char wide_magic[4] = {0x56, 0x52, 0x77, 0x00};
+  const bool wide = needs_wide_form(archive);
+  if (wide)
+    fprintf(stderr,
+            "note: the archive uses the wide index form (%llu index nodes, %llu files; the "
+            "compact form holds at most 65535 of each)\n",
+            (unsigned long long)archive.nodes.length(), (unsigned long long)archive.entries.length());
   emitter out(sink);
-  out.bytes(magic, 4);
+  out.bytes(wide ? wide_magic : compact_magic, 4);
   out.u32(uint32_t(archive.nodes.length()));
   for (const vrx::node& n : archive.nodes) {
     out.u16(n.ch);
-    out.u16(n.lo);
-    out.u16(n.eq);
-    out.u16(n.hi);
+    if (wide) {
+      out.u32(n.lo);
+      out.u32(n.eq);
+      out.u32(n.hi);
+    } else {  // every link is below 0xFFFF here, and no_node narrows to 0xFFFF
+      out.u16(uint16_t(n.lo));
+      out.u16(uint16_t(n.eq));
+      out.u16(uint16_t(n.hi));
+    }
   }
   const uint32_t entry_count = uint32_t(archive.entries.length());
   out.u32(entry_count);
@@ -104,6 +132,5 @@ unsigned emit(const vrx& archive, const items_t& items, byte_sink& sink) {
   for (const handle<item_def>& item : items) out.bytes(item->data.elements(), item->data.length());
   return out.total();
 }
-
 
 }  // namespace tool::vrx_stages

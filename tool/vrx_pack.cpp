@@ -15,7 +15,7 @@ pack_status vrx::pack(slice<char16_t> folder, const pack_options& options, byte_
   decompressed.clear();
   bytes = slice<unsigned char>();
 
-  const array<candidate> chosen = select_files(folder, options.include, options.exclude);
+  const array<candidate> chosen = select_files(folder, options);
   items_t items;
   uint64_t stored_total = 0;
   if (!read_and_compress(chosen, items, stored_total, options.progress)) return pack_status::too_large;

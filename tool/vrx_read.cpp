@@ -1,16 +1,21 @@
 // The archive reader: loads the tables of an archive block and serves its files in
 // place, decompressing LZF entries once into a per-entry cache.
 #include <cstdint>
+#include <cstring>
 #include <cwctype>
+#include <iterator>
+#include <new>
 
 #include "tool/lzf.h"
+#include "tool/utf.h"
 #include "tool/vrx.h"
 
 namespace tool {
 
 namespace {
 
-const unsigned char magic[4] = {0x56, 0x52, 0x78, 0x00};
+const unsigned char compact_magic[4] = {0x56, 0x52, 0x78, 0x00};
+const unsigned char wide_magic[4] = {0x56, 0x52, 0x77, 0x00};
 
 // An LZF stream spends at least 3 bytes per 264 bytes it produces (its longest
 // back-reference), so no intact stream expands more than 88 times. A damaged size
@@ -21,8 +26,36 @@ uint16_t read16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t read32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+// A compact link of 0xFFFF is the same "no node" as the wide form's.
+uint32_t compact_link(const unsigned char* p) {
+  const uint16_t v = read16(p);
+  return v == 0xFFFF ? vrx::no_node : v;
+}
+
+// The entry's stored bytes within the block. Offsets are unsigned: a damaged one past
+// the block gives nothing, never bytes from elsewhere in the block.
+slice<unsigned char> span_in(slice<unsigned char> block, const vrx::entry& e) {
+  const uint64_t length = block.length;
+  const uint64_t start = e.offset < length ? e.offset : length;
+  const uint64_t wanted_end = uint64_t(e.offset) + e.stored_size;
+  const uint64_t end = wanted_end < length ? wanted_end : length;
+  return slice<unsigned char>(block.start + start, end > start ? end - start : 0);
+}
 
 bool is_segment(slice<char16_t> s, const char16_t* what) { return s == slice<char16_t>(what); }
+
+// True when normalize_path would change nothing: no segment that starts with "." is
+// "." or "..", and no trailing "/". Most lookups are such paths and then need no copy.
+bool already_normal(slice<char16_t> path) {
+  const uint64_t n = path.length;
+  if (n && path[n - 1] == u'/') return false;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (path[i] != u'.' || (i && path[i - 1] != u'/')) continue;
+    const uint64_t end = i + 1 < n && path[i + 1] == u'.' ? i + 2 : i + 1;
+    if (end == n || path[end] == u'/') return false;
+  }
+  return true;
+}
 
 // "#" then optional white space then decimal digits to the end: the entry index.
 // Returns 0 when the path is not of that form, 1 with the index, 2 for an index that
@@ -52,10 +85,12 @@ vrx::vrx(slice<unsigned char> archive) {
 bool vrx::unpack(slice<unsigned char> data) {
   const unsigned char* p = data.start;
   const uint64_t length = data.length;
-  if (length < 8 || p[0] != magic[0] || p[1] != magic[1] || p[2] != magic[2] || p[3] != magic[3])
-    return false;
+  if (length < 8) return false;
+  const bool wide_form = memcmp(p, wide_magic, 4) == 0;
+  if (!wide_form && memcmp(p, compact_magic, 4) != 0) return false;
+  const uint64_t node_size = wide_form ? 14 : 8;
   const uint64_t node_count = read32(p + 4);
-  const uint64_t entries_at = 8 + 8 * node_count;
+  const uint64_t entries_at = 8 + node_size * node_count;
   if (entries_at + 4 > length) return false;
   const uint64_t entry_count = read32(p + entries_at);
   if (entries_at + 4 + 12 * entry_count > length) return false;
@@ -64,72 +99,124 @@ bool vrx::unpack(slice<unsigned char> data) {
   array<entry> loaded_entries;
   loaded_nodes.resize(size_t(node_count));
   loaded_entries.resize(size_t(entry_count));
-  if (loaded_nodes.length() != node_count || loaded_entries.length() != entry_count) return false;
+  std::unique_ptr<lazy_state> lazy(new (std::nothrow) lazy_state);
+  if (lazy) {
+    lazy->views.reset(new (std::nothrow) ready_view[size_t(entry_count)]);
+    lazy->view_count = entry_count;
+  }
+  if (loaded_nodes.length() != node_count || loaded_entries.length() != entry_count || !lazy ||
+      !lazy->views)
+    return false;
   const unsigned char* q = p + 8;
   for (node& n : loaded_nodes) {
     n.ch = read16(q);
-    n.lo = read16(q + 2);
-    n.eq = read16(q + 4);
-    n.hi = read16(q + 6);
-    q += 8;
+    if (wide_form) {
+      n.lo = read32(q + 2);
+      n.eq = read32(q + 6);
+      n.hi = read32(q + 10);
+    } else {
+      n.lo = compact_link(q + 2);
+      n.eq = n.ch ? compact_link(q + 4) : read16(q + 4);  // an end node's eq is a number
+      n.hi = compact_link(q + 6);
+    }
+    q += node_size;
   }
   q += 4;
-  for (entry& e : loaded_entries) {
+  for (uint64_t i = 0; i < entry_count; ++i) {
+    entry& e = loaded_entries.elements()[i];
     e.offset = read32(q);
     e.stored_size = read32(q + 4);
     e.uncompressed_size = read32(q + 8);
     q += 12;
+    if (e.uncompressed_size == 0) {
+      const slice<unsigned char> span = span_in(data, e);
+      lazy->views[i].start = span.start;
+      lazy->views[i].length = span.length;
+      lazy->views[i].ready.store(true, std::memory_order_relaxed);
+    }
   }
   nodes = std::move(loaded_nodes);
   entries = std::move(loaded_entries);
   // A cache left from an earlier archive would serve its bytes for this one's entries.
   decompressed.clear();
   decompressed.resize(size_t(entry_count));
+  lazy_ = std::move(lazy);
+  names_.reset();
   bytes = data;
+  wide_ = wide_form;
   return true;
 }
 
 slice<unsigned char> vrx::get(unsigned index) {
   if (index >= entries.length()) return slice<unsigned char>();
-  const entry& e = entries[int(index)];
-  // Offsets are unsigned: a damaged one past the block gives nothing, never bytes
-  // from elsewhere in the block.
-  const uint64_t length = bytes.length;
-  const uint64_t start = e.offset < length ? e.offset : length;
-  const uint64_t wanted_end = uint64_t(e.offset) + e.stored_size;
-  const uint64_t end = wanted_end < length ? wanted_end : length;
-  slice<unsigned char> span(bytes.start + start, end > start ? end - start : 0);
+  if (lazy_ && index < lazy_->view_count) {
+    const ready_view& v = lazy_->views[index];
+    if (v.ready.load(std::memory_order_acquire)) return slice<unsigned char>(v.start, v.length);
+  }
+  const entry& e = entries.elements()[index];
+  const slice<unsigned char> span = span_in(bytes, e);
   if (e.uncompressed_size == 0) return span;
-
-  array<unsigned char>& slot = decompressed[int(index)];
-  if (!slot.empty()) return slot.view();
-  if (span.empty() || e.uncompressed_size > span.length * lzf_max_expansion)
-    return slice<unsigned char>();
-  slot.resize(e.uncompressed_size);
-  if (slot.length() != e.uncompressed_size) {
-    slot.clear();
-    return slice<unsigned char>();
-  }
-  // Anything but exactly the recorded size is damage; zero padding would pass it off
-  // as the file.
-  const unsigned produced =
-      lzf_decompress(span.start, unsigned(span.length), slot.elements(), e.uncompressed_size);
-  if (produced != e.uncompressed_size) {
-    slot.clear();
-    return slice<unsigned char>();
-  }
-  return slot.view();
+  return decompress(index, span);
 }
 
-slice<unsigned char> vrx::get(const char16_t* path) {
-  const ustring normal = normalize_path(slice<char16_t>(path ? path : u""));
+// The first caller decompresses into the entry's slot while holding its stripe's
+// lock; every other caller waits for that lock or sees the ready flag, and then reads
+// the finished view.
+slice<unsigned char> vrx::decompress(unsigned index, slice<unsigned char> span) {
+  if (!lazy_ || index >= lazy_->view_count || index >= decompressed.length())
+    return slice<unsigned char>();
+  ready_view& v = lazy_->views[index];
+  std::lock_guard<std::mutex> hold(lazy_->view_locks[index % std::size(lazy_->view_locks)]);
+  if (!v.ready.load(std::memory_order_relaxed)) {
+    const uint32_t size = entries.elements()[index].uncompressed_size;
+    array<unsigned char> out;
+    if (!span.empty() && size <= span.length * lzf_max_expansion) out.resize(size);
+    // Anything but exactly the recorded size is damage (the view stays empty then);
+    // zero padding would pass it off as the file.
+    array<unsigned char>& slot = decompressed.elements()[index];
+    if (out.length() == size &&
+        lzf_decompress(span.start, unsigned(span.length), out.elements(), size) == size)
+      slot = std::move(out);
+    v.start = slot.elements();
+    v.length = slot.length();
+    v.ready.store(true, std::memory_order_release);
+  }
+  return slice<unsigned char>(v.start, v.length);
+}
+
+slice<unsigned char> vrx::get(const char16_t* path) { return get_units(slice<char16_t>(path)); }
+
+slice<unsigned char> vrx::get(std::string_view utf8_path) {
+  // Paths are short and mostly ASCII: those widen on the stack, the rest through the
+  // library's transcoder.
+  char16_t local[256];
+  if (utf8_path.size() <= sizeof local / sizeof local[0]) {
+    size_t i = 0;
+    for (; i < utf8_path.size() && uint8_t(utf8_path[i]) < 0x80; ++i) local[i] = char16_t(utf8_path[i]);
+    if (i == utf8_path.size()) return get_units(slice<char16_t>(local, i));
+  }
+  array<char16_t> units;
+  u8::to_utf16(slice<unsigned char>(reinterpret_cast<const unsigned char*>(utf8_path.data()),
+                                    utf8_path.size()),
+               units, false);
+  return get_units(units.view());
+}
+
+slice<unsigned char> vrx::get_units(slice<char16_t> path) {
+  // A URL path, as a web server has it, names the same file.
+  if (!path.empty() && path[0] == u'/') path = path.sub(1);
+  ustring normal;
+  if (!already_normal(path)) {
+    normal = normalize_path(path);
+    path = normal.chars();
+  }
   unsigned index = 0;
-  switch (parse_index(normal.chars(), index)) {
+  switch (parse_index(path, index)) {
     case 1: return get(index);
     case 2: return slice<unsigned char>();
     default: break;
   }
-  const unsigned number = find(normal.c_str());
+  const unsigned number = lookup(path);
   return number ? get(number - 1) : slice<unsigned char>();
 }
 

@@ -24,9 +24,14 @@ struct candidate {
 };
 
 // Walks the folder and keeps the files whose relative names the ';'-separated lists
-// select (exclusion wins; an empty include list takes everything), in walk order.
-array<candidate> select_files(slice<char16_t> folder, slice<char16_t> include,
-                              slice<char16_t> exclude);
+// select (exclusion wins; an empty include list takes everything), in walk order,
+// passing over options.leave_out. Warns on standard error of what the walk could not
+// read and when the lists select none of the files found.
+array<candidate> select_files(slice<char16_t> folder, const pack_options& options);
+
+// A path as the system gave its bytes, for messages: bytes that are not part of valid
+// UTF-8 are shown as \xNN.
+string printable_path(slice<char> bytes);
 
 // Reads and compresses the chosen files in order, printing one progress line for each
 // stored file to progress (none when null); empty files are skipped, unreadable ones

@@ -14,6 +14,16 @@ const char usage_text[] =
     "[-go]                     generates Go []byte literal\n"
     "[-binary]                 generates binary file\n";
 
+const char added_options_text[] =
+    "[-cpp]                    generates C++ unsigned char[] literal (the default)\n\n"
+    "[-sort]                   packs each folder's names in sorted order: the same bytes on every machine\n"
+    "[-quiet]                  prints no progress lines\n"
+    "[-d \"depfile\"]            writes a make rule listing every folder walked and file packed\n\n"
+    "treebake --help | -h      prints this text\n"
+    "treebake --version        prints the version\n";
+
+const char version_text[] = "treebake " TREEBAKE_VERSION "\n";
+
 const char form_conflict_text[] = "Error: either one of: -go, -dlang, -csharp or -binary\n";
 
 namespace {
@@ -26,18 +36,23 @@ bool is(const char* argument, const char* option) { return strcmp(argument, opti
 }  // namespace
 
 options_status read_options(int argc, char** argv, run_options& options) {
+  if (argc == 2 && (is(argv[1], "--help") || is(argv[1], "-h"))) return options_status::help;
+  if (argc == 2 && is(argv[1], "--version")) return options_status::version;
   if (argc < 3) return options_status::usage;
   int form_options = 0;
   for (int i = 3; i < argc; ++i) {
     const char* arg = argv[i];
-    if (is(arg, "-v") || is(arg, "-x") || is(arg, "-i")) {
+    if (is(arg, "-v") || is(arg, "-x") || is(arg, "-i") || is(arg, "-d")) {
       if (i + 1 >= argc) return options_status::usage;
       const char* value = argv[++i];
       if (arg[1] == 'v') options.variable_name = tool::string(value);
       else if (arg[1] == 'x') options.exclude = tool::ustring(value);
-      else options.include = tool::ustring(value);
+      else if (arg[1] == 'i') options.include = tool::ustring(value);
+      else options.depfile = value;
       continue;
     }
+    if (is(arg, "-sort")) options.sorted = true;
+    if (is(arg, "-quiet")) options.quiet = true;
     for (output_form form : all_forms) {
       if (is(arg, texts_of(form).option)) {
         options.form = form;

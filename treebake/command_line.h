@@ -7,6 +7,9 @@
 namespace treebake {
 
 extern const char usage_text[];
+// --help prints the usage text, then this: the options it does not name.
+extern const char added_options_text[];
+extern const char version_text[];
 extern const char form_conflict_text[];
 
 struct run_options {
@@ -14,12 +17,16 @@ struct run_options {
   tool::ustring include;
   tool::ustring exclude;
   output_form form = output_form::cpp;
+  bool sorted = false;            // -sort
+  bool quiet = false;             // -quiet
+  const char* depfile = nullptr;  // -d
 };
 
-enum class options_status { ok, usage, form_conflict };
+enum class options_status { ok, usage, form_conflict, help, version };
 
 // Options are exact, case-sensitive texts from the third argument on; anything else is
-// passed over. The value of -v, -x or -i is never read as an option.
+// passed over. The value of -v, -x, -i or -d is never read as an option. --help, -h
+// and --version count only as the one argument.
 options_status read_options(int argc, char** argv, run_options& options);
 
 }  // namespace treebake

@@ -3,35 +3,54 @@
 #include <cstdio>
 
 #include "tool/array.h"
-#include "tool/ustring.h"
 #include "treebake/command_line.h"
+#include "treebake/depfile.h"
 #include "treebake/output_file.h"
 #include "treebake/pack_folder.h"
 #include "treebake/sinks.h"
+#include "treebake/streams.h"
 
 using namespace treebake;
+
+namespace {
+
+int report_write(write_result result, const char* path) {
+  switch (result) {
+    case write_result::written: return 0;
+    case write_result::cannot_open: fprintf(stderr, "cannot open %s for writing\n", path); return 2;
+    case write_result::cannot_write: fprintf(stderr, "cannot write %s\n", path); return 2;
+  }
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   run_options options;
   switch (read_options(argc, argv, options)) {
     case options_status::usage: fputs(usage_text, stderr); return 1;
     case options_status::form_conflict: fputs(form_conflict_text, stderr); return 1;
+    case options_status::help: fputs(usage_text, stdout); fputs(added_options_text, stdout); return 0;
+    case options_status::version: fputs(version_text, stdout); return 0;
     case options_status::ok: break;
   }
   const char* folder_argument = argv[1];
   const char* output_argument = argv[2];
+  if (!folder_opens(folder_argument)) return 4;
+  FILE* progress = progress_stream(output_argument, options.quiet);
   const form_texts& form = texts_of(options.form);
 
   tool::array<unsigned char> output;
   int line_counter = 0;
   if (form.opening) append_formatted(output, form.opening, options.variable_name.c_str());
+  depfile inputs;
   tool::pack_status status;
   {
-    tool::ustring folder(folder_argument);
     tool::byte_sink sink;
     if (options.form == output_form::binary) sink = binary_sink{output};
     else sink = text_sink{output, line_counter};
-    status = pack_folder(folder.chars(), options.include.chars(), options.exclude.chars(), sink);
+    status = pack_folder(folder_argument, output_argument, options, progress,
+                         options.depfile ? &inputs : nullptr, sink);
   }
   if (status != tool::pack_status::ok) {
     report_limit(status, folder_argument);
@@ -40,13 +59,10 @@ int main(int argc, char** argv) {
   if (form.closing) append_formatted(output, "%s", form.closing);
 
   if (output_unchanged(output_argument, output.view())) {
-    fputs("resources not changed\n", stdout);
-    return 0;
+    if (progress) fputs("resources not changed\n", progress);
+  } else if (int failed = report_write(write_output(output_argument, output.view()), output_argument)) {
+    return failed;
   }
-  switch (write_output(output_argument, output.view())) {
-    case write_result::written: return 0;
-    case write_result::cannot_open: fprintf(stderr, "cannot open %s for writing\n", output_argument); return 2;
-    case write_result::cannot_write: fprintf(stderr, "cannot write %s\n", output_argument); return 2;
-  }
-  return 2;
+  if (!options.depfile) return 0;
+  return report_write(inputs.write(options.depfile, output_argument), options.depfile);
 }

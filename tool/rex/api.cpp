@@ -44,7 +44,7 @@ int rex_compile(const char16_t* pattern, size_t length, int flags, rex_prog** pr
   if (length > MAX_PATTERN) return REX_EOVERFLOW;
   rex::tree t;
   if (is_regex) {
-    if (int e = rex::parse(pattern, length, t)) return e;
+    if (int e = rex::parse(pattern, length, (flags & REX_ICASE) != 0, t)) return e;
   } else {
     rex::literal_tree(pattern, length, t);
   }

@@ -47,8 +47,9 @@ struct tree {
   bool has_backref = false;
 };
 
-// Parses a pattern; returns 0 or a REX_ error code.
-int parse(const char16_t* pattern, size_t length, tree& out);
+// Parses a pattern; returns 0 or a REX_ error code. With icase the class escapes stand
+// for their case-insensitive classes (see add_class).
+int parse(const char16_t* pattern, size_t length, bool icase, tree& out);
 // The tree of a plain-text pattern.
 void literal_tree(const char16_t* text, size_t length, tree& out);
 

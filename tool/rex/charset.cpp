@@ -1,7 +1,6 @@
 #include "tool/rex/charset.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "tool/uctype.h"
 
@@ -33,41 +32,6 @@ range_set complement(const range_set& n) {
   return out;
 }
 
-void add_class(range_set& set, class_escape which, bool negated) {
-  range_set c;
-  switch (which) {
-    case class_escape::digit: c = {{'0', '9'}}; break;
-    case class_escape::word: c = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}}; break;
-    case class_escape::space:
-      c = {{0x09, 0x0D}, {0x20, 0x20}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A},
-           {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
-      break;
-  }
-  if (negated) c = complement(c);
-  set.insert(set.end(), c.begin(), c.end());
-}
-
-bool contains(const range_set& n, uint32_t cp) {
-  size_t lo = 0, hi = n.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (n[mid].hi < cp) lo = mid + 1;
-    else if (n[mid].lo > cp) hi = mid;
-    else return true;
-  }
-  return false;
-}
-
-bool intersects(const range_set& a, const range_set& b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i].hi < b[j].lo) ++i;
-    else if (b[j].hi < a[i].lo) ++j;
-    else return true;
-  }
-  return false;
-}
-
 namespace {
 
 struct fold_pair {
@@ -93,7 +57,53 @@ const std::vector<fold_pair>& fold_pairs() {
   return pairs;
 }
 
+// Every character whose folded form lies in the normalized set n, members of n included.
+void add_folding_into(range_set& n) {
+  range_set extra;
+  for (const fold_pair& p : fold_pairs())
+    if (contains(n, p.to)) extra.push_back({p.from, p.from});
+  if (extra.empty()) return;
+  n.insert(n.end(), extra.begin(), extra.end());
+  normalize(n);
+}
+
 }  // namespace
+
+void add_class(range_set& set, class_escape which, bool negated, bool icase) {
+  range_set c;
+  switch (which) {
+    case class_escape::digit: c = {{'0', '9'}}; break;
+    case class_escape::word: c = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}}; break;
+    case class_escape::space:
+      c = {{0x09, 0x0D}, {0x20, 0x20}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A},
+           {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
+      break;
+  }
+  if (icase) add_folding_into(c);
+  if (negated) c = complement(c);
+  set.insert(set.end(), c.begin(), c.end());
+}
+
+bool contains(const range_set& n, uint32_t cp) {
+  size_t lo = 0, hi = n.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (n[mid].hi < cp) lo = mid + 1;
+    else if (n[mid].lo > cp) hi = mid;
+    else return true;
+  }
+  return false;
+}
+
+bool intersects(const range_set& a, const range_set& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].hi < b[j].lo) ++i;
+    else if (b[j].hi < a[i].lo) ++j;
+    else return true;
+  }
+  return false;
+}
 
 void add_folded(range_set& n) {
   range_set extra;
@@ -102,6 +112,7 @@ void add_folded(range_set& n) {
   if (extra.empty()) return;
   n.insert(n.end(), extra.begin(), extra.end());
   normalize(n);
+  n.shrink_to_fit();
 }
 
 }  // namespace tool::rex

@@ -19,8 +19,11 @@ enum class class_escape : uint8_t { digit, space, word };
 // Sorts and merges overlapping or touching ranges.
 void normalize(range_set& set);
 void add_range(range_set& set, uint32_t lo, uint32_t hi);
-// Adds \d, \s or \w, or their complement.
-void add_class(range_set& set, class_escape which, bool negated);
+// Adds \d, \s or \w, or their complement. With icase the class holds every character
+// whose folded form is in it, and the complement leaves all of those out: otherwise a
+// character that folds into the class (the Kelvin sign into "k") would pull its folded
+// form into the complement.
+void add_class(range_set& set, class_escape which, bool negated, bool icase);
 range_set complement(const range_set& normalized);
 bool contains(const range_set& normalized, uint32_t cp);
 bool intersects(const range_set& a, const range_set& b);
@@ -39,5 +42,7 @@ inline bool is_line_terminator(uint32_t c) { return c == 0x0A || c == 0x0D || c 
 inline bool is_word_unit(uint32_t c) {
   return (c - 'a' < 26u) || (c - 'A' < 26u) || (c - '0' < 10u) || c == '_';
 }
+// The word characters of \w, \b and \B under icase: the folded form is a word unit.
+inline bool is_word_unit_folded(uint32_t c) { return is_word_unit(fold(c)); }
 
 }  // namespace tool::rex

@@ -1,7 +1,9 @@
 // Tree to program. Code generation walks the tree with an explicit task stack; counted
 // repetitions of anything but a single character are expanded copy by copy, bounded by
-// REX_MAX_PROGRAM.
+// REX_MAX_PROGRAM; the copies share their character sets.
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "tool/rex/ast.h"
@@ -57,6 +59,8 @@ class compiler {
   program& p_;
   std::vector<bool> nullable_, single_;
   std::vector<uint32_t> cap_lo_, cap_hi_, reg_of_;
+  // Program set of a node once compiled: every copy of a counted group shares it.
+  std::vector<uint32_t> set_of_node_;
   std::vector<uint32_t> open_loops_;  // registers of enclosing optional iterations; LOOK_FENCE at a look-ahead
   uint32_t registers_ = 0;
   int look_depth_ = 0;
@@ -71,6 +75,7 @@ class compiler {
     cap_lo_.assign(n, NONE);
     cap_hi_.assign(n, 0);
     reg_of_.assign(n, NONE);
+    set_of_node_.assign(n, NONE);
     for (size_t i = 0; i < n; ++i) {
       const node& d = t_.nodes[i];
       bool all_null = true, any_null = false, all_single = true;
@@ -162,7 +167,13 @@ class compiler {
     const node& d = at(n);
     if (d.kind == node_kind::chr) return {op::chr, p_.icase ? fold(d.value) : d.value};
     if (d.kind == node_kind::any) return {op::any, 0};
-    if (d.kind == node_kind::set) return {op::set, add_set(t_.sets[d.value], d.negated)};
+    uint32_t& known = set_of_node_[size_t(n)];
+    if (known == NONE) known = d.kind == node_kind::set ? add_set(t_.sets[d.value], d.negated) : merged_set(n);
+    return {op::set, known};
+  }
+
+  // One set for an alternation of single characters.
+  uint32_t merged_set(int32_t n) {
     range_set all;
     std::vector<int32_t> stack{n};
     while (!stack.empty()) {
@@ -188,7 +199,7 @@ class compiler {
       }
     }
     normalize(all);
-    return {op::set, add_set(std::move(all), false, true)};
+    return add_set(std::move(all), false, true);
   }
 
   void emit_single(int32_t n) {
@@ -384,23 +395,35 @@ class compiler {
 
   // A repetition that can never give back a character usefully runs without backtracking:
   // when what follows cannot start with a character it takes.
+  // Copies of a counted group repeat the same tests: each test's units and each pair's
+  // answer are worked out once.
   void mark_possessive() {
+    auto key = [](const matcher& m) { return uint64_t(m.kind) << 32 | m.value; };
+    std::map<uint64_t, range_set> units;
+    std::map<std::pair<uint64_t, uint64_t>, bool> apart;
+    auto units_of = [&](const matcher& m) -> const range_set& {
+      auto [it, fresh] = units.try_emplace(key(m));
+      if (fresh) {
+        it->second = matcher_units(m);
+        normalize(it->second);
+      }
+      return it->second;
+    };
     for (inst& in : p_.code) {
       if (in.code != op::repeat || in.b == in.c) continue;
       uint32_t next = uint32_t(&in - p_.code.data()) + 1;
       for (int hops = 0; hops < 64 && (p_.code[next].code == op::save || p_.code[next].code == op::jmp); ++hops)
         next = p_.code[next].code == op::jmp ? p_.code[next].a : next + 1;
       const inst& after = p_.code[next];
-      range_set mine = matcher_units(p_.matchers[in.a]);
-      normalize(mine);
+      const matcher& mine = p_.matchers[in.a];
       bool safe = false;
       matcher m;
       if (instruction_matcher(after, m)) {
-        range_set theirs = matcher_units(m);
-        normalize(theirs);
-        safe = !intersects(mine, theirs);
+        auto [it, fresh] = apart.try_emplace({key(mine), key(m)});
+        if (fresh) it->second = !intersects(units_of(mine), units_of(m));
+        safe = it->second;
       } else if (after.code == op::eol) {
-        safe = !after.flag || !intersects(mine, {{0x0A, 0x0A}, {0x0D, 0x0D}, {0x2028, 0x2029}});
+        safe = !after.flag || !intersects(units_of(mine), {{0x0A, 0x0A}, {0x0D, 0x0D}, {0x2028, 0x2029}});
       } else if (after.code == op::match) {
         safe = in.flag == REPEAT_GREEDY;
       }
@@ -441,6 +464,25 @@ class compiler {
       if (ok) p_.first_low[u >> 6] |= 1ull << (u & 63);
     }
     p_.first_high = true;
+  }
+
+  // The test that must follow the only first test c, if there is one for certain.
+  void find_second_filter(uint32_t c) {
+    uint32_t i = c + 1;
+    while (p_.code[i].code == op::save || p_.code[i].code == op::reset) ++i;
+    matcher m;
+    if (!instruction_matcher(p_.code[i], m)) return;
+    p_.second_filter = true;
+    p_.second_high = true;
+    for (uint32_t u = 0; u < 256; ++u) {
+      uint32_t f = p_.icase ? fold(u) : u;
+      bool ok = m.kind == op::chr ? f == m.value : m.kind == op::any ? !is_line_terminator(u) : p_.sets[m.value].test(f);
+      p_.second_table[u] = ok;
+    }
+    if (p_.icase) return;
+    if (m.kind == op::chr) p_.second_high = m.value >= 256;
+    else if (m.kind == op::set && !p_.sets[m.value].negated)
+      p_.second_high = !p_.sets[m.value].ranges.empty() && p_.sets[m.value].ranges.back().hi >= 256;
   }
 
   void find_start_filter() {
@@ -497,6 +539,7 @@ class compiler {
     }
     p_.any_start = false;
     for (uint32_t u = 0; u < 256; ++u) p_.first_table[u] = (p_.first_low[u >> 6] >> (u & 63)) & 1;
+    if (consumers.size() == 1 && consumers[0] != NONE) find_second_filter(consumers[0]);
     // When every start is two literal units, filter on the pair (low bytes) too.
     auto plain = [&](uint32_t i) {
       return i != NONE && p_.code[i].code == op::chr && !p_.icase && p_.code[i].a < 0xD800;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tool/rex/find.h"
 #include "tool/rex/program.h"
 #include "tool/rex/rex.h"
 
@@ -97,6 +98,7 @@ class machine {
       default: return p_.sets[value].test(p_.icase ? fold(cp) : cp);
     }
   }
+  bool word_unit(uint32_t u) const { return p_.icase ? is_word_unit_folded(u) : is_word_unit(u); }
   // Advances over one character the matcher takes; false at the end or on a mismatch.
   bool take(op kind, uint32_t value, uint32_t& pos) const {
     if (pos >= end_) return false;
@@ -262,8 +264,8 @@ int machine::attempt(uint32_t s) {
         ++pc;
         break;
       case op::wordb: {
-        bool before = pos > 0 && is_word_unit(t_[pos - 1]);
-        bool after = pos < end_ && is_word_unit(t_[pos]);
+        bool before = pos > 0 && word_unit(t_[pos - 1]);
+        bool after = pos < end_ && word_unit(t_[pos]);
         ok = (before != after) != bool(in.flag);
         ++pc;
         break;
@@ -441,15 +443,7 @@ int machine::attempt(uint32_t s) {
 // Next position >= s (and <= end) where a match could begin, or end + 1 for none.
 uint32_t next_start(const program& p, const char16_t* t, uint32_t s, uint32_t end) {
   if (p.anchor == 1) return s == 0 ? 0 : end + 1;
-  if (!p.prefix.empty()) {
-    size_t n = p.prefix.size();
-    const char16_t* pre = p.prefix.data();
-    for (; s + n <= end; ++s) {
-      if (t[s] != pre[0]) continue;
-      if (memcmp(t + s + 1, pre + 1, (n - 1) * sizeof(char16_t)) == 0) break;
-    }
-    return s + n <= end ? s : end + 1;
-  }
+  if (!p.prefix.empty()) return uint32_t(find_literal(t, s, end, p.prefix.data(), p.prefix.size()));
   if (p.anchor == 2) {
     for (; s <= end; ++s)
       if (s == 0 || is_line_terminator(t[s - 1])) return s;
@@ -466,6 +460,18 @@ uint32_t next_start(const program& p, const char16_t* t, uint32_t s, uint32_t en
       if ((pairs[key >> 6] >> (key & 63)) & 1) return s;
     }
     return end + 1;  // a start needs two units
+  }
+  if (p.second_filter) {
+    // A first unit below 256 is a whole character, so the second test reads the next unit.
+    const uint8_t* second = p.second_table;
+    for (; s + 1 < end; ++s) {
+      uint32_t u = t[s];
+      if (u < 256 ? !table[u] : !p.first_high) continue;
+      if (u >= 256) return s;
+      uint32_t v = t[s + 1];
+      if (v < 256 ? second[v] : p.second_high) return s;
+    }
+    return end + 1;  // a match needs two characters
   }
   if (p.first_high) {
     for (; s < end; ++s) {

@@ -36,7 +36,7 @@ struct frame {
 
 class parser {
  public:
-  parser(const char16_t* p, size_t n, tree& t) : p_(p), end_(p + n), t_(t) {}
+  parser(const char16_t* p, size_t n, bool icase, tree& t) : p_(p), end_(p + n), icase_(icase), t_(t) {}
 
   int run() {
     std::vector<frame> stack(1);
@@ -114,7 +114,7 @@ class parser {
             atom_char(f, e.value);
           } else if (e.kind == escape::cls) {
             range_set s;
-            add_class(s, e.which, e.negated);
+            add_class(s, e.which, e.negated, icase_);
             normalize(s);
             atom_set(f, std::move(s), false);
           } else if (e.kind == escape::boundary) {
@@ -142,6 +142,7 @@ class parser {
  private:
   const char16_t* p_;
   const char16_t* end_;
+  bool icase_;
   tree& t_;
   uint32_t max_ref_ = 0;
 
@@ -327,7 +328,7 @@ class parser {
     escape e;
     if (int err = read_escape(e, true)) return err == REX_EUNTERMINATED ? REX_ECHARSET : err;
     if (e.kind == escape::cls) {
-      add_class(s, e.which, e.negated);
+      add_class(s, e.which, e.negated, icase_);
       is_char = false;
       return REX_OK;
     }
@@ -376,9 +377,9 @@ class parser {
 
 }  // namespace
 
-int parse(const char16_t* pattern, size_t length, tree& out) {
+int parse(const char16_t* pattern, size_t length, bool icase, tree& out) {
   out = tree();
-  parser p(pattern, length, out);
+  parser p(pattern, length, icase, out);
   return p.run();
 }
 

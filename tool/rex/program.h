@@ -81,6 +81,11 @@ struct program {
   bool first_high = true;
   uint64_t first_low[4] = {~0ull, ~0ull, ~0ull, ~0ull};
   uint8_t first_table[256] = {};  // first_low, one byte per unit for the scan
+  // When every match begins with one single-character test and then another required
+  // one: the units below 256 the second test takes (second_high: any unit above may do).
+  bool second_filter = false;
+  bool second_high = true;
+  uint8_t second_table[256] = {};
   // Empty, or 65536 bits over (first unit & 0xFF) << 8 | (second unit & 0xFF).
   std::vector<uint64_t> pairs;
   // 0: anywhere; 1: only at the start of the input; 2: at line starts

@@ -1,0 +1,99 @@
+// treebake-inspect archive list | cat <path> | extract <folder> | verify
+// Reads an archive in raw form or as a generated C++, C#, D or Go source.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "inspect/archive_file.h"
+#include "inspect/extract.h"
+#include "inspect/verify.h"
+#include "tool/vrx.h"
+
+namespace {
+
+const char usage_text[] =
+    "usage: treebake-inspect archive list             every stored name with its sizes\n"
+    "       treebake-inspect archive cat <path>       one file's bytes to standard output\n"
+    "       treebake-inspect archive extract <folder> every file into the folder\n"
+    "       treebake-inspect archive verify           checks every rule of the format\n"
+    "The archive is raw (-binary) or a generated C++, C#, D or Go source.\n";
+
+// Exit statuses.
+enum { ok = 0, usage = 1, unreadable = 2, damaged = 3, not_found = 4, not_extracted = 5 };
+
+int list(tool::vrx& archive) {
+  uint64_t count = 0, stored = 0, size = 0;
+  printf("%7s %12s %12s %6s  %s\n", "entry", "stored", "size", "ratio", "name");
+  archive.each([&](const tool::vrx::listing& item) {
+    const uint64_t packed = item.stored.stored_size;
+    const uint64_t full = item.stored.uncompressed_size ? item.stored.uncompressed_size : packed;
+    const tool::string name(item.name);
+    printf("%7u %12" PRIu64 " %12" PRIu64 " %5.0f%%  %s\n", item.number, packed, full,
+           full ? 100.0 * double(packed) / double(full) : 100.0, name.c_str());
+    ++count;
+    stored += packed;
+    size += full;
+  });
+  printf("%" PRIu64 " entries, %" PRIu64 " bytes stored for %" PRIu64 " (%.0f%%)%s\n", count, stored, size,
+         size ? 100.0 * double(stored) / double(size) : 100.0, archive.wide() ? ", wide form" : "");
+  return ok;
+}
+
+int cat(tool::vrx& archive, const char* path, const char* file) {
+  const tool::slice<unsigned char> data = archive.get(std::string_view(path));
+  if (data.empty()) {
+    fprintf(stderr, "treebake-inspect: %s: no entry %s\n", file, path);
+    return not_found;
+  }
+  if (fwrite(data.start, 1, size_t(data.length), stdout) != data.length || fflush(stdout) != 0) {
+    fprintf(stderr, "treebake-inspect: cannot write to standard output: %s\n", strerror(errno));
+    return unreadable;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+    fputs(usage_text, stdout);
+    return ok;
+  }
+  const char* command = argc >= 3 ? argv[2] : "";
+  const bool takes_value = !strcmp(command, "cat") || !strcmp(command, "extract");
+  const bool known = takes_value || !strcmp(command, "list") || !strcmp(command, "verify");
+  if (!known || argc != (takes_value ? 4 : 3)) {
+    fputs(usage_text, stderr);
+    return usage;
+  }
+  const char* file = argv[1];
+
+  inspect::archive_file input;
+  if (!input.open(file)) {
+    fprintf(stderr, "treebake-inspect: %s\n", input.problem().c_str());
+    return unreadable;
+  }
+  const bool full = !strcmp(command, "verify");
+  const tool::string problem =
+      inspect::verify(input.bytes(), full ? inspect::check_depth::contents : inspect::check_depth::tables);
+  if (!problem.empty()) {
+    fprintf(stderr, "treebake-inspect: %s: %s\n", file, problem.c_str());
+    return damaged;
+  }
+  if (full) {
+    printf("%s: intact (%s form)\n", file, input.form());
+    return ok;
+  }
+
+  tool::vrx archive(input.bytes());
+  if (!strcmp(command, "list")) return list(archive);
+  if (!strcmp(command, "cat")) return cat(archive, argv[3], file);
+  const tool::string failed = inspect::extract(archive, argv[3]);
+  if (!failed.empty()) {
+    fprintf(stderr, "treebake-inspect: %s: %s\n", file, failed.c_str());
+    return not_extracted;
+  }
+  return ok;
+}

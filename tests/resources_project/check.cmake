@@ -1,0 +1,142 @@
+# Run by CTest in script mode. Installs the build (unless SOURCE_TREE is set, which adds
+# the source tree instead), builds the project with GENERATOR over a folder made here,
+# then changes, adds and removes files and checks what the program reads and what each
+# build did.
+#   cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DGENERATOR= [-DSOURCE_TREE=] [-DSANITIZE=] -P check.cmake
+file(REMOVE_RECURSE ${WORK_DIR})
+set(assets ${WORK_DIR}/assets)
+set(build ${WORK_DIR}/build)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(last_output "${out}${err}" PARENT_SCOPE)
+endfunction()
+
+function(write name text)
+  file(WRITE ${assets}/${name} "${text}")
+endfunction()
+
+# Builds, then checks the build's log against what should and should not have happened.
+function(build step)
+  cmake_parse_arguments(arg "" "" "EXPECT;REJECT" ${ARGN})
+  run(${CMAKE_COMMAND} --build ${build} --parallel 4)
+  foreach(pattern ${arg_EXPECT})
+    if(NOT last_output MATCHES "${pattern}")
+      message(FATAL_ERROR "${step}: the build did not do '${pattern}':\n${last_output}")
+    endif()
+  endforeach()
+  foreach(pattern ${arg_REJECT})
+    if(last_output MATCHES "${pattern}")
+      message(FATAL_ERROR "${step}: the build did '${pattern}':\n${last_output}")
+    endif()
+  endforeach()
+endfunction()
+
+# Runs the program on the paths and compares each archive's answer for each.
+function(expect step)
+  run(${build}/app a.txt /SUB/B.TXT c.txt skip.tmp img/pic.png "odd name/x#y $z.txt")
+  if(NOT last_output MATCHES "one copy: yes")
+    message(FATAL_ERROR "${step}: the two sources see different bytes:\n${last_output}")
+  endif()
+  foreach(line ${ARGN})
+    if(NOT last_output MATCHES "(^|\n)${line}\n")
+      message(FATAL_ERROR "${step}: expected '${line}' in:\n${last_output}")
+    endif()
+  endforeach()
+endfunction()
+
+set(no_work "Linking|Building|Packing")
+set(generated ${build}/treebake-resources/app)
+
+# Files rewritten since the marker was made fail the step.
+function(mark)
+  file(TOUCH ${WORK_DIR}/marker)
+endfunction()
+function(untouched step)
+  foreach(f ${ARGN})
+    if(${generated}/${f} IS_NEWER_THAN ${WORK_DIR}/marker)
+      message(FATAL_ERROR "${step}: ${f} was written again")
+    endif()
+  endforeach()
+endfunction()
+
+write(a.txt "alpha")
+write(sub/b.txt "beta")
+write(sub/keep.txt "kept")
+write(skip.tmp "temporary")
+write(img/pic.png "not really a png")
+write("odd name/x#y $z.txt" "odd")  # escaped in the depfile
+
+set(flags "")
+if(SANITIZE)
+  set(flags "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
+endif()
+if(SOURCE_TREE)
+  list(APPEND flags -DTREEBAKE_SOURCE_DIR=${SOURCE_TREE})
+else()
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
+  list(APPEND flags -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix)
+endif()
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR} -DASSETS=${assets} ${flags})
+
+build("first build" EXPECT "Linking")
+expect("first build"
+  "site a.txt: alpha" "site /SUB/B.TXT: beta" "site c.txt: \\(none\\)" "site skip.tmp: \\(none\\)"
+  "site img/pic.png: not really a png"
+  "site_cpp a.txt: alpha" "site_cpp /SUB/B.TXT: beta" "site_cpp img/pic.png: \\(none\\)")
+mark()
+build("second build" REJECT ${no_work})
+untouched("second build" site.bin site_cpp.inc)
+if(GENERATOR MATCHES "Makefiles")
+  untouched("second build" site.bin.stamp site_cpp.inc.stamp)  # treebake did not run
+endif()
+
+# Touched but unchanged: packed again at most, nothing compiled or linked.
+file(TOUCH ${assets}/a.txt)
+mark()
+build("after touching a file" REJECT "Linking|Building")
+untouched("after touching a file" site.bin site_cpp.inc)
+build("build after touching" REJECT ${no_work})
+
+write(a.txt "alpha 2")
+build("after changing a file" EXPECT "Linking")
+expect("after changing a file" "site a.txt: alpha 2" "site_cpp a.txt: alpha 2")
+
+write("odd name/x#y $z.txt" "odd 2")
+build("after changing an oddly named file" EXPECT "Linking")
+expect("after changing an oddly named file" "site odd name/x#y \\$z.txt: odd 2")
+
+write(c.txt "gamma")
+build("after adding a file" EXPECT "Linking")
+expect("after adding a file" "site c.txt: gamma" "site_cpp c.txt: gamma")
+
+file(REMOVE ${assets}/sub/b.txt)
+build("after removing a file" EXPECT "Linking")
+expect("after removing a file" "site /SUB/B.TXT: \\(none\\)" "site_cpp /SUB/B.TXT: \\(none\\)"
+  "site c.txt: gamma")
+
+file(REMOVE_RECURSE ${assets}/img)
+build("after removing a folder" EXPECT "Linking")
+expect("after removing a folder" "site img/pic.png: \\(none\\)" "site a.txt: alpha 2")
+build("last build" REJECT ${no_work})
+
+# The installed inspect command reads what the build packed.
+if(NOT SOURCE_TREE)
+  foreach(page treebake.1 treebake-inspect.1)
+    if(NOT EXISTS ${WORK_DIR}/prefix/share/man/man1/${page})
+      message(FATAL_ERROR "the manual page ${page} is not installed")
+    endif()
+  endforeach()
+  run(${WORK_DIR}/prefix/bin/treebake-inspect ${generated}/site.bin verify)
+  run(${WORK_DIR}/prefix/bin/treebake-inspect ${generated}/site_cpp.inc list)
+  if(NOT last_output MATCHES "  a\\.txt\n.*  c\\.txt\n")
+    message(FATAL_ERROR "the C++ form's listing lacks a.txt or c.txt:\n${last_output}")
+  endif()
+endif()
+
+# Excluded files are not inputs: changing one packs nothing new.
+write(skip.tmp "changed")
+build("after changing an excluded file" REJECT "Linking|Building")

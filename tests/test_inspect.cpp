@@ -1,0 +1,362 @@
+// Runs treebake-inspect on archives that the built treebake command writes in every
+// form, and on copies damaged byte by byte, and checks its output, files and status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using args = std::vector<std::string>;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const std::string& contents) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << contents;
+}
+
+struct result {
+  int status;
+  std::string out, err;
+};
+
+// Runs a program with exactly these arguments (no shell), capturing both streams.
+result run(const std::string& program, const args& arguments, const fs::path& scratch) {
+  const fs::path out = scratch / "stdout", err = scratch / "stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int w = 0;
+  waitpid(pid, &w, 0);
+  return {WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w), read_file(out), read_file(err)};
+}
+
+uint32_t read32(const std::string& s, size_t at) {
+  return uint32_t((unsigned char)s[at]) | uint32_t((unsigned char)s[at + 1]) << 8 |
+         uint32_t((unsigned char)s[at + 2]) << 16 | uint32_t((unsigned char)s[at + 3]) << 24;
+}
+void write16(std::string& s, size_t at, uint32_t v) {
+  s[at] = char(v & 0xFF);
+  s[at + 1] = char(v >> 8 & 0xFF);
+}
+void write32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (8 * i) & 0xFF);
+}
+
+// The same archive in the wide form: 32-bit links, entry offsets moved past the wider
+// node table.
+std::string widened(const std::string& narrow) {
+  const uint32_t n = read32(narrow, 4);
+  const size_t entries_at = 8 + 8 * size_t(n);
+  const uint32_t e = read32(narrow, entries_at);
+  std::string wide = "VRw";
+  wide.push_back('\0');
+  wide += narrow.substr(4, 4);
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t at = 8 + 8 * size_t(i);
+    wide += narrow.substr(at, 2);
+    for (int k = 0; k < 3; ++k) {
+      uint32_t link = uint32_t((unsigned char)narrow[at + 2 + 2 * k]) | uint32_t((unsigned char)narrow[at + 3 + 2 * k]) << 8;
+      if (link == 0xFFFF) link = 0xFFFFFFFF;
+      std::string field(4, '\0');
+      write32(field, 0, link);
+      wide += field;
+    }
+  }
+  wide += narrow.substr(entries_at, 4);
+  for (uint32_t k = 0; k < e; ++k) {
+    std::string record = narrow.substr(entries_at + 4 + 12 * size_t(k), 12);
+    write32(record, 0, read32(record, 0) + 6 * n);
+    wide += record;
+  }
+  return wide + narrow.substr(entries_at + 4 + 12 * size_t(e));
+}
+
+class Inspect : public ::testing::Test {
+ protected:
+  fs::path work, site;
+
+  void SetUp() override {
+    work = fs::path(TREEBAKE_TEST_WORK) / "inspect" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(work);
+    fs::create_directories(work);
+    site = work / "site";
+    write_file(site / "Index.html", "<p>" + std::string(400, 'x') + "</p>\n");
+    write_file(site / "css/Site.css", "body { color: red }\n");
+    write_file(site / "img/dot.gif", "GIF89a");
+  }
+
+  result inspect(const args& a) { return run(TREEBAKE_INSPECT, a, work); }
+
+  // Packs the site with the command; returns the output's path.
+  fs::path pack(const std::string& name, const args& options) {
+    args a = {site.string(), (work / name).string(), "-sort", "-quiet"};
+    a.insert(a.end(), options.begin(), options.end());
+    const result r = run(TREEBAKE_COMMAND, a, work);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return work / name;
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+TEST_F(Inspect, ReadsEveryForm) {
+  const struct {
+    const char* file;
+    args options;
+  } forms[] = {
+      {"a.bin", {"-binary"}},
+      {"a.h", {}},
+      {"b.h", {"-cpp", "-v", "tricky[] = {\n\t0x"}},  // a name holding the form's own text
+      {"a.cs", {"-csharp", "-v", "blob"}},
+      {"a.d", {"-dlang"}},
+      {"a.go", {"-go"}},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.file);
+    const fs::path archive = pack(f.file, f.options);
+
+    result r = inspect({archive.string(), "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // In folded-name order, with entry numbers in walk order; the html is compressed.
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "  entry       stored         size  ratio  name");
+    EXPECT_EQ(lines[1], "      2           20           20   100%  css/site.css");
+    EXPECT_EQ(lines[2], "      3            6            6   100%  img/dot.gif");
+    EXPECT_EQ(lines[3].substr(0, 8), "      1 ");
+    EXPECT_NE(lines[3].find(" 408 "), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[3].substr(lines[3].size() - 12), "  index.html");
+    EXPECT_EQ(lines[4].substr(0, 11), "3 entries, ");
+
+    r = inspect({archive.string(), "verify"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("intact"), std::string::npos);
+
+    r = inspect({archive.string(), "cat", "/CSS/site.css"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, read_file(site / "css/Site.css"));
+    r = inspect({archive.string(), "cat", "index.HTML"});
+    EXPECT_EQ(r.out, read_file(site / "Index.html"));
+    r = inspect({archive.string(), "cat", "missing.txt"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("missing.txt"), std::string::npos);
+
+    const fs::path out = work / (std::string("out-") + f.file);
+    r = inspect({archive.string(), "extract", (out / "deeper").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out / "deeper/index.html"), read_file(site / "Index.html"));
+    EXPECT_EQ(read_file(out / "deeper/css/site.css"), read_file(site / "css/Site.css"));
+    EXPECT_EQ(read_file(out / "deeper/img/dot.gif"), "GIF89a");
+  }
+}
+
+TEST_F(Inspect, UsageAndUnreadableInput) {
+  const fs::path archive = pack("a.bin", {"-binary"});
+  write_file(work / "text.h", "const unsigned char resources[] = {\n\t0x56,0x52,zz\n};\n");
+  const struct {
+    args arguments;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{}, 1, "usage:"},
+      {{archive.string()}, 1, "usage:"},
+      {{archive.string(), "cat"}, 1, "usage:"},
+      {{archive.string(), "remove"}, 1, "usage:"},
+      {{archive.string(), "list", "extra"}, 1, "usage:"},
+      {{(work / "none").string(), "list"}, 2, "cannot read"},
+      {{(work / "text.h").string(), "verify"}, 2, "holds no archive"},
+      {{site.string() + "/css/Site.css", "list"}, 2, "holds no archive"},
+  };
+  for (const auto& c : cases) {
+    const result r = inspect(c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  const result help = inspect({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage:"), std::string::npos);
+}
+
+// Node and entry records of the packed site: entry 1 is Index.html, the one compressed.
+struct layout {
+  std::string bytes;
+  uint32_t nodes, entries;
+  size_t node(uint32_t i) const { return 8 + 8 * size_t(i); }
+  size_t entry(uint32_t number) const { return 12 + 8 * size_t(nodes) + 12 * size_t(number - 1); }
+  uint32_t find_node(const std::function<bool(uint32_t ch, uint32_t lo, uint32_t eq, uint32_t hi)>& what) const {
+    for (uint32_t i = 0; i < nodes; ++i) {
+      const size_t at = node(i);
+      auto field = [&](int k) {
+        return uint32_t((unsigned char)bytes[at + 2 * k]) | uint32_t((unsigned char)bytes[at + 2 * k + 1]) << 8;
+      };
+      if (what(field(0), field(1), field(2), field(3))) return i;
+    }
+    return ~0u;
+  }
+};
+
+TEST_F(Inspect, VerifyNamesTheFirstBrokenRule) {
+  layout base;
+  base.bytes = read_file(pack("a.bin", {"-binary"}));
+  base.nodes = read32(base.bytes, 4);
+  base.entries = read32(base.bytes, base.node(base.nodes));
+  ASSERT_EQ(base.entries, 3u);
+  const size_t html = base.entry(1);
+  ASSERT_NE(read32(base.bytes, html + 8), 0u) << "index.html should be stored compressed";
+  const uint32_t end_node = base.find_node([](uint32_t ch, uint32_t, uint32_t, uint32_t) { return ch == 0; });
+  const uint32_t with_lo = base.find_node([](uint32_t ch, uint32_t lo, uint32_t, uint32_t) { return ch && lo != 0xFFFF; });
+  const uint32_t leaf_unit = base.find_node([&](uint32_t ch, uint32_t lo, uint32_t, uint32_t hi) {
+    return ch == 'g' && lo == 0xFFFF && hi == 0xFFFF;  // the g of "dot.gif"
+  });
+  ASSERT_NE(end_node, ~0u);
+  ASSERT_NE(with_lo, ~0u);
+  ASSERT_NE(leaf_unit, ~0u);
+
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* message;
+  } cases[] = {
+      {"cut inside the nodes", [](std::string& b) { b.resize(20); }, "node table"},
+      {"cut inside the entries", [&](std::string& b) { b.resize(base.entry(2)); }, "entry table"},
+      {"node count past the limit", [](std::string& b) { write32(b, 4, 0x10000); }, "more than"},
+      {"nodes without entries", [&](std::string& b) { write32(b, base.node(base.nodes), 0); }, "empty index"},
+      {"link past the table", [&](std::string& b) { write16(b, base.node(with_lo) + 2, base.nodes); }, "lo link"},
+      {"link to the root", [&](std::string& b) { write16(b, base.node(with_lo) + 2, 0); }, "link to the root"},
+      {"a name that never ends", [&](std::string& b) { write16(b, base.node(leaf_unit) + 4, 0xFFFF); }, "never ends"},
+      {"end node without an entry", [&](std::string& b) { write16(b, base.node(end_node) + 4, 9); }, "end node names entry 9"},
+      {"unit not folded", [&](std::string& b) { write16(b, base.node(leaf_unit), 'G'); }, "not folded"},
+      {"unit out of order", [&](std::string& b) { write16(b, base.node(with_lo), 0x20); }, "out of search order"},
+      {"a node reached twice",
+       [&](std::string& b) { write16(b, base.node(leaf_unit) + 4, read32(b, base.node(with_lo) + 2) & 0xFFFF); },
+       "reached twice"},
+      {"an unreachable node", [&](std::string& b) { write16(b, base.node(with_lo) + 2, 0xFFFF); }, "not reachable"},
+      {"offset inside the tables", [&](std::string& b) { write32(b, base.entry(1), 8); }, "inside the tables"},
+      {"bytes past the end", [&](std::string& b) { write32(b, base.entry(2) + 4, 1000); }, "past the end"},
+      {"entries sharing bytes",
+       [&](std::string& b) { write32(b, base.entry(2), read32(b, base.entry(1))); }, "share stored bytes"},
+      {"recorded size too large", [&](std::string& b) { write32(b, html + 8, read32(b, html + 8) + 1); },
+       "index.html): the LZF stream does not decompress"},
+      {"LZF stream damaged", [&](std::string& b) { b[read32(b, html)] = char(0xFF); }, "does not decompress"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = base.bytes;
+    c.damage(damaged);
+    write_file(work / "damaged.bin", damaged);
+    const result r = inspect({(work / "damaged.bin").string(), "verify"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // Walking commands refuse what the tables break; a damaged stream is verify's alone.
+    const result listed = inspect({(work / "damaged.bin").string(), "list"});
+    if (std::string(c.message).find("decompress") == std::string::npos) {
+      EXPECT_EQ(listed.status, 3) << listed.out;
+    }
+  }
+
+  // The wide form, intact and damaged.
+  std::string wide = widened(base.bytes);
+  write_file(work / "wide.bin", wide);
+  result r = inspect({(work / "wide.bin").string(), "verify"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = inspect({(work / "wide.bin").string(), "list"});
+  EXPECT_NE(r.out.find("wide form"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("img/dot.gif"), std::string::npos);
+  write32(wide, 8 + 14 * size_t(with_lo) + 2, base.nodes + 5);  // its lo link
+  write_file(work / "wide.bin", wide);
+  r = inspect({(work / "wide.bin").string(), "verify"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("lo link"), std::string::npos) << r.err;
+}
+
+TEST_F(Inspect, ExtractStaysInsideTheFolder) {
+  // One-name archives whose units are rewritten into names that leave the folder; with
+  // no siblings the index stays in order, so only extract can object.
+  const struct {
+    const char* file;
+    const char* stored;
+  } cases[] = {{"ab/evil", "../evil"}, {"xevil", "/evil"}, {"a/bb/evil", "a/../evil"}, {"ab/c", "a//c"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    fs::remove_all(site);
+    write_file(site / c.file, "payload");
+    std::string archive = read_file(pack("one.bin", {"-binary"}));
+    for (size_t i = 0; c.stored[i]; ++i) write16(archive, 8 + 8 * i, (unsigned char)c.stored[i]);
+    write_file(work / "one.bin", archive);
+    ASSERT_EQ(inspect({(work / "one.bin").string(), "verify"}).status, 0);
+
+    const fs::path out = work / "out";
+    fs::remove_all(out);
+    const result r = inspect({(work / "one.bin").string(), "extract", out.string()});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.err.find("would leave the folder"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(work / "evil"));
+  }
+
+  // A symbolic link already in the folder is not followed.
+  fs::remove_all(site);
+  write_file(site / "sub/file.txt", "payload");
+  const fs::path archive = pack("sub.bin", {"-binary"});
+  const fs::path out = work / "out", outside = work / "outside";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, out / "sub");
+  const result r = inspect({archive.string(), "extract", out.string()});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(outside / "file.txt"));
+}
+
+TEST_F(Inspect, BuilderWideFormIsIntact) {
+  // Past 65,535 index nodes the builder writes the wide form: 3,000 names of 30 units.
+  fs::remove_all(site);
+  fs::create_directories(site);
+  for (int i = 0; i < 3000; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "f%05d-abcdefghijklmnopqrstuvw.txt", i);
+    std::ofstream(site / name) << i;
+  }
+  const fs::path archive = pack("wide.bin", {"-binary"});
+  ASSERT_EQ(read_file(archive).substr(0, 4), std::string("VRw\0", 4));
+  result r = inspect({archive.string(), "verify"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = inspect({archive.string(), "list"});
+  EXPECT_NE(r.out.find("3000 entries, "), std::string::npos);
+  EXPECT_NE(r.out.find("wide form"), std::string::npos);
+  r = inspect({archive.string(), "cat", "F02999-ABCDEFGHIJKLMNOPQRSTUVW.TXT"});
+  EXPECT_EQ(r.out, "2999");
+}
+
+}  // namespace
