@@ -1,9 +1,12 @@
-// The archive reader on arbitrary bytes: unpack, then every entry by number, by "#n"
-// and by every name the index spells. A result lies inside the block or is the entry's
-// decompressed copy of exactly its recorded size, and asking again gives the same bytes.
+// The archive reader on arbitrary bytes, in either form: unpack, then every entry by
+// number, by "#n" and by every name the index lists, in UTF-16 and UTF-8. A result lies
+// inside the block or is the entry's decompressed copy of exactly its recorded size,
+// asking again gives the same bytes, and a path reads as the entry find names for it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool/vrx.h"
@@ -37,25 +40,6 @@ void check_twice(vrx& archive, const char16_t* path) {
     abort();
 }
 
-// Spells the names the tree holds, depth first, a bounded number of them: a damaged
-// table may hold cycles or more paths than a run can visit.
-void each_name(const vrx& archive, uint32_t k, std::u16string& prefix, std::vector<std::u16string>& names,
-               unsigned& budget) {
-  while (k < archive.nodes.length() && budget > 0 && prefix.size() < 64) {
-    --budget;
-    const vrx::node& n = archive.nodes[int(k)];
-    each_name(archive, n.lo, prefix, names, budget);
-    if (n.ch == 0) {
-      names.push_back(prefix);
-    } else {
-      prefix.push_back(char16_t(n.ch));
-      each_name(archive, n.eq, prefix, names, budget);
-      prefix.pop_back();
-    }
-    k = n.hi;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,13 +69,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_twice(archive, hash.c_str());
   }
 
-  std::vector<std::u16string> names;
-  std::u16string prefix;
-  unsigned budget = 4096;
-  each_name(archive, 0, prefix, names, budget);
-  for (size_t i = 0; i < names.size() && i < 256; ++i) {
-    check_twice(archive, names[i].c_str());
-    check_twice(archive, (u"./" + names[i]).c_str());
+  struct listed {
+    std::u16string name;
+    unsigned number;
+  };
+  std::vector<listed> names;
+  archive.each([&](const vrx::listing& l) {
+    if (names.size() < 256) names.push_back({std::u16string(l.name.begin(), l.name.end()), l.number});
+  });
+  for (const listed& l : names) {
+    if (l.name.find(u'\0') != std::u16string::npos) continue;
+    check_twice(archive, l.name.c_str());
+    check_twice(archive, (u"./" + l.name).c_str());
+    // A damaged tree may list a name that a lookup, which takes one branch per unit,
+    // finds elsewhere: a path that is a plain name gives what find names for it.
+    const slice<unsigned char> by_name = archive.get(l.name.c_str());
+    const bool plain = !l.name.empty() && l.name[0] != u'/' && l.name[0] != u'#' &&
+                       normalize_path(slice<char16_t>(l.name.data(), l.name.size())) ==
+                           ustring(slice<char16_t>(l.name.data(), l.name.size()));
+    if (plain) {
+      const unsigned found = archive.find(l.name.c_str());
+      const slice<unsigned char> by_number = found ? archive.get(found - 1) : slice<unsigned char>();
+      if (by_name.length != by_number.length || (by_name.length && by_name.start != by_number.start)) abort();
+    }
+    const string utf8(slice<char16_t>(l.name.data(), l.name.size()));
+    const slice<unsigned char> by_utf8 = archive.get(std::string_view(utf8.c_str(), size_t(utf8.length())));
+    check_result(archive, by_utf8);
   }
   for (const char16_t* path : {u"", u"/", u"..", u"#", u"# 1", u"#4294967296", u"a/../b", u"index.html"})
     check_twice(archive, path);
