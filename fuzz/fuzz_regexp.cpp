@@ -20,23 +20,6 @@ array<char16_t> units_of(const uint8_t* p, size_t n) {
   return units;
 }
 
-// Known issue, until the ignore-case fix is on main: with ignore case, each copy of a
-// counted group rebuilds its case-folded set, so large counts take seconds to compile.
-// Such patterns are skipped; the regression test for the fix covers them.
-bool known_slow_ignore_case(const array<char16_t>& pattern, int flags) {
-  if (!(flags & REX_ICASE)) return false;
-  uint64_t copies = 1;
-  for (uint64_t i = 0; i + 1 < pattern.length(); ++i) {
-    if (pattern[i] != u'{') continue;
-    uint64_t n = 0;
-    for (uint64_t k = i + 1; k < pattern.length() && pattern[k] >= u'0' && pattern[k] <= u'9' && n < 100000; ++k)
-      n = n * 10 + (pattern[k] - u'0');
-    if (n > 1) copies *= n;
-    if (copies > 2000) return true;
-  }
-  return false;
-}
-
 void check_spans(const rex_loot& loot, const char16_t* lo, const char16_t* hi, int captures) {
   if (loot.count < 1 || loot.count > captures) abort();
   for (int g = 0; g < loot.count; ++g) {
@@ -65,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t pattern_size = nul ? size_t(nul - rest) : rest_size;
   const array<char16_t> pattern = units_of(rest, pattern_size);
   const array<char16_t> subject = nul ? units_of(nul + 1, rest_size - pattern_size - 1) : array<char16_t>();
-  if (known_slow_ignore_case(pattern, flags)) return 0;
 
   // A subject of its own allocation, so that a read past either end is caught.
   const size_t n = size_t(subject.length());

@@ -13,17 +13,6 @@ namespace {
 
 bool same(slice<char16_t> a, slice<char16_t> b) { return a == b; }
 
-// Known issue, until the decoder fix is on main: a lone lead byte F1..F4 at the very
-// end decodes to a surrogate pair, one unit more than its byte.
-bool ends_in_cut_four_byte_lead(const uint8_t* p, size_t n) {
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    const uint8_t b = p[n - back];
-    if ((b & 0xC0) == 0x80) continue;
-    return b >= 0xF1 && b <= 0xF4;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool strict_ok = u8::to_utf16(bytes, strict, true);
   if (well_formed != strict_ok) abort();
   if (strict.length() > lenient.length() || !same(strict.view(), lenient.view().sub(0, strict.length()))) abort();
-  if (lenient.length() > size && !ends_in_cut_four_byte_lead(data, size)) abort();
+  if (lenient.length() > size) abort();
 
   char16_t room[64];
   const uint64_t copied = utf8_to_wstr(reinterpret_cast<const char*>(data), size, room, 64);
