@@ -1,4 +1,5 @@
-# Locates liblzf and libuv as imported targets treebake::lzf and treebake::uv.
+# Locates liblzf, libuv and OpenSSL's libcrypto as imported targets treebake::lzf,
+# treebake::uv and treebake::crypto.
 # Shared by the build and by the installed package config.
 include_guard(GLOBAL)
 find_package(Threads REQUIRED)
@@ -20,4 +21,11 @@ if(NOT TARGET treebake::uv)
   pkg_check_modules(TREEBAKE_UV REQUIRED IMPORTED_TARGET libuv)
   add_library(treebake::uv INTERFACE IMPORTED)
   set_target_properties(treebake::uv PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::TREEBAKE_UV)
+endif()
+
+# SHA-1 and Base64 of the WebSocket handshake.
+if(NOT TARGET treebake::crypto)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  add_library(treebake::crypto INTERFACE IMPORTED)
+  set_target_properties(treebake::crypto PROPERTIES INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 endif()

@@ -16,3 +16,4 @@
 #include "tool/vrx.h"
 #include "tool/url.h"
 #include "tool/regexp.h"
+#include "tool/async/async.h"

@@ -2,7 +2,6 @@
 // C++, C#, D or Go byte-array literal, or as raw bytes.
 #include <cstdio>
 
-#include "tool/array.h"
 #include "treebake/command_line.h"
 #include "treebake/depfile.h"
 #include "treebake/output_file.h"
@@ -16,6 +15,7 @@ namespace {
 
 int report_write(write_result result, const char* path) {
   switch (result) {
+    case write_result::unchanged:
     case write_result::written: return 0;
     case write_result::cannot_open: fprintf(stderr, "cannot open %s for writing\n", path); return 2;
     case write_result::cannot_write: fprintf(stderr, "cannot write %s\n", path); return 2;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   FILE* progress = progress_stream(output_argument, options.quiet);
   const form_texts& form = texts_of(options.form);
 
-  tool::array<unsigned char> output;
+  output_file output(output_argument);  // the text goes there as it is made
   int line_counter = 0;
   if (form.opening) append_formatted(output, form.opening, options.variable_name.c_str());
   depfile inputs;
@@ -58,9 +58,10 @@ int main(int argc, char** argv) {
   }
   if (form.closing) append_formatted(output, "%s", form.closing);
 
-  if (output_unchanged(output_argument, output.view())) {
+  const write_result written = output.finish();
+  if (written == write_result::unchanged) {
     if (progress) fputs("resources not changed\n", progress);
-  } else if (int failed = report_write(write_output(output_argument, output.view()), output_argument)) {
+  } else if (int failed = report_write(written, output_argument)) {
     return failed;
   }
   if (!options.depfile) return 0;

@@ -1,31 +1,20 @@
 #include "treebake/output_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include "tool/mm_file.h"
 
 namespace treebake {
 
-bool output_unchanged(const char* path, tool::slice<unsigned char> bytes) {
-  // Only a regular file can hold a previous output; opening a named pipe to read it
-  // would wait for a writer that never comes.
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  tool::mm_file previous;
-  const unsigned char* data = previous.open(tool::ustring(path).c_str(), false);
-  return data && previous.length == bytes.length && memcmp(data, bytes.start, size_t(bytes.length)) == 0;
-}
-
 namespace {
+
+constexpr size_t scratch_size = 1u << 20;
 
 std::string folder_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -54,11 +43,9 @@ bool follow_links(std::string& path) {
   return false;
 }
 
-bool write_all(int fd, tool::slice<unsigned char> bytes) {
-  const unsigned char* p = bytes.start;
-  uint64_t left = bytes.length;
+bool write_all(int fd, const unsigned char* p, uint64_t left) {
   while (left) {
-    ssize_t n = write(fd, p, left > (1u << 30) ? (1u << 30) : size_t(left));
+    ssize_t n = ::write(fd, p, left > (1u << 30) ? (1u << 30) : size_t(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -67,60 +54,156 @@ bool write_all(int fd, tool::slice<unsigned char> bytes) {
   return true;
 }
 
+// Reads up to n bytes at offset; fewer only at the end of the file or on an error.
+size_t read_at(int fd, unsigned char* to, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, to + got, n - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
 mode_t mode_for_new_file() {
   mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
 }
 
-// For outputs that cannot be replaced by renaming, such as /dev/null or a pipe.
-write_result write_in_place(const std::string& path, tool::slice<unsigned char> bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return write_result::cannot_open;
-  bool ok = write_all(fd, bytes);
-  if (close(fd) != 0) ok = false;
-  return ok ? write_result::written : write_result::cannot_write;
-}
-
 }  // namespace
 
-write_result write_output(const char* path, tool::slice<unsigned char> bytes) {
+output_file::output_file(const char* path) : path_(path) {
   // Past a file-size limit, a write should fail and be reported, not kill the process.
   signal(SIGXFSZ, SIG_IGN);
-
-  if (!*path) return write_result::cannot_open;
-  std::string target;
-  struct stat existing;
-  bool exists = stat(path, &existing) == 0;
-  if (exists) {
-    if (S_ISDIR(existing.st_mode)) return write_result::cannot_open;
-    if (!S_ISREG(existing.st_mode)) return write_in_place(path, bytes);
-    if (access(path, W_OK) != 0) return write_result::cannot_open;
-    char real[PATH_MAX];
-    if (!realpath(path, real)) return write_result::cannot_open;
-    target = real;
-  } else {
-    target = path;
-    if (errno != ENOENT || target.back() == '/' || !follow_links(target)) return write_result::cannot_open;
+  if (path_.empty()) {
+    fail(write_result::cannot_open);
+    return;
   }
+  exists_ = stat(path, &existing_) == 0;
+  stat_errno_ = errno;
+  if (!exists_) return;  // written from the first byte on
+  if (S_ISDIR(existing_.st_mode)) {
+    fail(write_result::cannot_open);
+  } else if (!S_ISREG(existing_.st_mode)) {
+    state_ = state::in_place;  // a named pipe must not be read: it would wait for a writer
+  } else {
+    previous_ = open(path, O_RDONLY | O_CLOEXEC);
+    if (previous_ >= 0) state_ = state::comparing;
+  }
+}
 
+output_file::~output_file() {
+  if (previous_ >= 0) close(previous_);
+  if (descriptor_ >= 0) close(descriptor_);
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+}
+
+unsigned char* output_file::scratch() {
+  if (!scratch_) scratch_.reset(new unsigned char[scratch_size]);
+  return scratch_.get();
+}
+
+void output_file::fail(write_result why) {
+  state_ = state::failed;
+  failure_ = why;
+  if (descriptor_ >= 0) close(descriptor_);
+  descriptor_ = -1;
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+// Opens the file the output goes to; for a replacement, it starts with the bytes found
+// equal to the existing output so far.
+void output_file::start_writing() {
+  if (state_ == state::in_place) {
+    descriptor_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor_ < 0) fail(write_result::cannot_open);
+    return;
+  }
+  if (exists_) {
+    char real[PATH_MAX];
+    if (access(path_.c_str(), W_OK) != 0 || !realpath(path_.c_str(), real)) return fail(write_result::cannot_open);
+    target_ = real;
+  } else {
+    target_ = path_;
+    if (stat_errno_ != ENOENT || target_.back() == '/' || !follow_links(target_))
+      return fail(write_result::cannot_open);
+  }
   // Hidden, and short enough to fit the folder's name limit whatever the output's name.
-  std::string temporary = folder_of(target) + "/." + name_of(target).substr(0, 200) + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return write_result::cannot_open;
-  if (exists) {
+  temporary_ = folder_of(target_) + "/." + name_of(target_).substr(0, 200) + ".XXXXXX";
+  descriptor_ = mkstemp(temporary_.data());
+  if (descriptor_ < 0) {
+    temporary_.clear();
+    return fail(write_result::cannot_open);
+  }
+  if (exists_) {
     // Owner first: changing it may clear set-id bits that the mode then restores. A user
     // who may not give the file away keeps it as their own, as a fresh file would be.
-    if (fchown(fd, existing.st_uid, existing.st_gid) != 0) errno = 0;
-    fchmod(fd, existing.st_mode & 07777);
+    if (fchown(descriptor_, existing_.st_uid, existing_.st_gid) != 0) errno = 0;
+    fchmod(descriptor_, existing_.st_mode & 07777);
   } else {
-    fchmod(fd, mode_for_new_file());
+    fchmod(descriptor_, mode_for_new_file());
   }
-  bool ok = write_all(fd, bytes);
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temporary.c_str(), target.c_str()) == 0) return write_result::written;
-  unlink(temporary.c_str());
-  return write_result::cannot_write;
+  const bool had_previous = state_ == state::comparing;
+  state_ = state::writing;
+  if (!had_previous) return;
+  unsigned char* copy = scratch();
+  for (uint64_t at = 0; at < compared_;) {
+    const size_t n = size_t(std::min<uint64_t>(compared_ - at, scratch_size));
+    if (read_at(previous_, copy, n, at) != n || !write_all(descriptor_, copy, n))
+      return fail(write_result::cannot_write);
+    at += n;
+  }
+  close(previous_);
+  previous_ = -1;
+}
+
+void output_file::write(tool::slice<unsigned char> bytes) {
+  if (state_ == state::in_place && descriptor_ < 0) start_writing();
+  if (state_ == state::writing && descriptor_ < 0) start_writing();
+  if (state_ == state::failed) return;
+  if (!write_all(descriptor_, bytes.start, bytes.length)) fail(write_result::cannot_write);
+}
+
+void output_file::take(tool::slice<unsigned char> bytes) {
+  while (state_ == state::comparing && bytes.length) {
+    unsigned char* old = scratch();
+    const size_t n = size_t(std::min<uint64_t>(bytes.length, scratch_size));
+    if (read_at(previous_, old, n, compared_) != n || memcmp(old, bytes.start, n) != 0) {
+      start_writing();
+      break;
+    }
+    compared_ += n;
+    bytes = bytes.sub(n);
+  }
+  if (bytes.length) write(bytes);
+}
+
+write_result output_file::finish() {
+  flush();
+  if (state_ == state::comparing) {
+    unsigned char more;
+    if (compared_ > 0 && read_at(previous_, &more, 1, compared_) == 0) return write_result::unchanged;
+    start_writing();  // the existing output is longer, or both are empty
+  }
+  if (descriptor_ < 0 && state_ != state::failed) start_writing();
+  if (state_ == state::failed) return failure_;
+  const int fd = descriptor_;
+  descriptor_ = -1;
+  if (close(fd) != 0) {
+    fail(write_result::cannot_write);
+    return failure_;
+  }
+  if (state_ == state::writing) {
+    if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+      fail(write_result::cannot_write);
+      return failure_;
+    }
+    temporary_.clear();
+  }
+  return write_result::written;
 }
 
 }  // namespace treebake

@@ -1,19 +1,54 @@
-// The output file: the unchanged test and a write that never leaves a partial file.
+// The output file, written while it is produced.
 #pragma once
 
-#include "tool/slice.h"
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "treebake/sinks.h"
 
 namespace treebake {
 
-// True when the file holds exactly these bytes; an empty or unreadable file never does.
-bool output_unchanged(const char* path, tool::slice<unsigned char> bytes);
+enum class write_result { unchanged, written, cannot_open, cannot_write };
 
-enum class write_result { written, cannot_open, cannot_write };
-
-// Writes the bytes to path as fopen "wb" would, but through a temporary file in the same
-// folder that replaces the output only once complete, so a failed write leaves the old
+// While the new output equals the existing file it is only compared with it; from the
+// first difference on it goes into a temporary file in the same folder, which replaces
+// the output in finish() once complete. So an unchanged output is never written (an
+// empty or unreadable file never counts as unchanged) and a failed run leaves the old
 // output (or none) in place. A symbolic link's target is replaced, not the link; an
-// existing output keeps its permission bits. Devices and pipes are written directly.
-write_result write_output(const char* path, tool::slice<unsigned char> bytes);
+// existing output keeps its owner and permission bits. Devices and pipes are written
+// directly, as fopen "wb" would.
+class output_file : public byte_output {
+ public:
+  explicit output_file(const char* path);
+  // Without finish(): the old output stays as it was and no temporary file is left.
+  ~output_file() override;
+
+  write_result finish();
+
+ protected:
+  void take(tool::slice<unsigned char> bytes) override;
+
+ private:
+  enum class state { comparing, writing, in_place, failed };
+
+  void start_writing();
+  void write(tool::slice<unsigned char> bytes);
+  void fail(write_result why);
+  unsigned char* scratch();
+
+  std::string path_;
+  state state_ = state::writing;
+  write_result failure_ = write_result::cannot_write;
+  bool exists_ = false;
+  int stat_errno_ = 0;
+  struct stat existing_ {};
+  int previous_ = -1;       // the existing output, read while comparing
+  uint64_t compared_ = 0;   // bytes equal to the existing output so far
+  int descriptor_ = -1;     // the temporary file, or the device written in place
+  std::string temporary_, target_;
+  std::unique_ptr<unsigned char[]> scratch_;
+};
 
 }  // namespace treebake

@@ -66,11 +66,12 @@ void report_limit(tool::pack_status status, const char* folder) {
     case tool::pack_status::ok:
       break;
     case tool::pack_status::too_many_nodes:
-      fprintf(stderr, "%s: too many names for one archive (the name index holds at most 65535 nodes)\n",
-              folder);
+      fprintf(stderr, "%s: too many names for one archive (the name index holds at most %llu nodes)\n",
+              folder, (unsigned long long)tool::vrx::max_wide_nodes);
       break;
     case tool::pack_status::too_many_entries:
-      fprintf(stderr, "%s: too many files for one archive (at most 65535)\n", folder);
+      fprintf(stderr, "%s: too many files for one archive (at most %llu)\n", folder,
+              (unsigned long long)tool::vrx::max_wide_entries);
       break;
     case tool::pack_status::too_large:
       fprintf(stderr, "%s: too large for one archive (it must stay below 2147483648 bytes)\n", folder);

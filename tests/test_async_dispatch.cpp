@@ -1,0 +1,184 @@
+// The dispatcher: posted work from many threads, waiting posts, the life of entities.
+// ctest-label: threads
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "tool/async/dispatch.h"
+
+using tool::async::dispatch;
+using tool::async::entity;
+
+namespace {
+
+// An entity whose state the test sets; counts its deletions and stop calls.
+struct probe : entity {
+  bool closed = false;
+  bool active = true;
+  std::vector<int>* stops;
+  int id;
+  int* deleted;
+  probe(dispatch* d, int id, int* deleted, std::vector<int>* stops)
+      : entity(d), stops(stops), id(id), deleted(deleted) {}
+  ~probe() override { ++*deleted; }
+  void stop() override {
+    if (stops) stops->push_back(id);
+    active = false;
+    closed = true;
+  }
+  bool is_active() const override { return active; }
+  bool is_closed() const override { return closed; }
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void TearDown() override { dispatch::shutdown_current(); }
+};
+
+TEST_F(Dispatch, CallsFromManyThreadsRunOnceInPostingOrder) {
+  dispatch* d = dispatch::current(true);
+  constexpr int threads = 8, calls = 10000;
+  std::vector<std::vector<int>> seen(threads);  // touched on the dispatcher's thread only
+  std::atomic<int> finished{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < threads; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i) d->exec([&seen, t, i] { seen[t].push_back(i); }, false);
+      ++finished;
+    });
+  while (finished < threads || d->is_alive()) d->heartbeat();
+  for (auto& p : posters) p.join();
+  d->heartbeat();
+  for (int t = 0; t < threads; ++t) {
+    ASSERT_EQ(seen[t].size(), size_t(calls)) << t;
+    for (int i = 0; i < calls; ++i) ASSERT_EQ(seen[t][i], i) << t;
+  }
+}
+
+TEST_F(Dispatch, WaitingExecReturnsAfterItsCallRan) {
+  dispatch* d = dispatch::current(true);
+  std::atomic<bool> ran{false}, returned{false};
+  bool ran_when_returned = false;
+  std::thread poster([&] {
+    d->exec([&] { ran = true; }, true);
+    ran_when_returned = ran;
+    returned = true;
+  });
+  while (!returned) d->heartbeat();
+  poster.join();
+  EXPECT_TRUE(ran_when_returned);
+}
+
+TEST_F(Dispatch, CallPostedFromARunningCallWaitsForTheNextHeartbeat) {
+  dispatch* d = dispatch::current(true);
+  std::vector<int> order;
+  d->exec([&] { order.push_back(1); d->exec([&] { order.push_back(3); }, false); }, false);
+  d->exec([&] { order.push_back(2); }, false);
+  EXPECT_TRUE(d->heartbeat());  // the inner call is still waiting
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  d->heartbeat();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(Dispatch, EmptyCallThrowsButReleasesItsWaiterAndKeepsTheRest) {
+  dispatch* d = dispatch::current(true);
+  std::vector<int> order;
+  d->exec([&] { order.push_back(1); }, false);
+  d->exec(std::function<void()>(), false);
+  d->exec([&] { order.push_back(2); }, false);
+  EXPECT_THROW(d->heartbeat(), std::bad_function_call);
+  EXPECT_EQ(order, std::vector<int>{1});
+  d->heartbeat();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    d->exec(std::function<void()>(), true);
+    returned = true;
+  });
+  int throws = 0;
+  while (!returned) {
+    try {
+      d->heartbeat();
+    } catch (const std::bad_function_call&) {
+      ++throws;
+    }
+  }
+  waiter.join();
+  EXPECT_EQ(throws, 1);
+}
+
+TEST_F(Dispatch, ThreadWithoutDispatcherHasNothingToDo) {
+  std::thread([] {
+    EXPECT_EQ(dispatch::current(false), nullptr);
+    EXPECT_FALSE(dispatch::heartbit_current());
+    dispatch::shutdown_current();
+    EXPECT_EQ(dispatch::current(false), nullptr);
+  }).join();
+}
+
+TEST_F(Dispatch, ClosedEntitiesAreDeletedWhenNothingHoldsThem) {
+  dispatch* d = dispatch::current(true);
+  int deleted = 0;
+  auto* loose = new probe(d, 1, &deleted, nullptr);
+  auto* held = new probe(d, 2, &deleted, nullptr);
+  auto* open = new probe(d, 3, &deleted, nullptr);
+  tool::handle<probe> holder(held);
+  loose->closed = held->closed = true;
+
+  d->heartbeat();
+  EXPECT_EQ(deleted, 1);              // loose: closed, unreferenced
+  EXPECT_FALSE(held->in_list());      // closed but referenced: unlinked, alive
+  EXPECT_TRUE(open->in_list());
+  holder = nullptr;                   // the last release deletes it
+  EXPECT_EQ(deleted, 2);
+
+  // A referenced open entity that loses its last reference is stopped; being closed
+  // then, it goes at the next sweep.
+  tool::handle<probe> h(open);
+  h = nullptr;
+  EXPECT_TRUE(open->closed);
+  d->delete_closed_entities();
+  EXPECT_EQ(deleted, 3);
+}
+
+TEST_F(Dispatch, StopStopsEveryEntityInListOrder) {
+  dispatch* d = dispatch::current(true);
+  int deleted = 0;
+  std::vector<int> stops;
+  for (int i = 1; i <= 3; ++i) new probe(d, i, &deleted, &stops);
+  struct stubborn : probe {
+    using probe::probe;
+    void stop() override { stops->push_back(id); }  // stays open
+  };
+  auto* s = new stubborn(d, 4, &deleted, &stops);
+  std::vector<entity*> listed;
+  d->each([&](entity* e) { listed.push_back(e); });
+  EXPECT_EQ(listed.size(), 4u);
+  d->stop();
+  EXPECT_EQ(stops, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(deleted, 3);
+  listed.clear();
+  d->each([&](entity* e) { listed.push_back(e); });
+  EXPECT_EQ(listed, std::vector<entity*>{s});
+  s->closed = true;
+  d->delete_closed_entities();
+  EXPECT_EQ(deleted, 4);
+}
+
+TEST_F(Dispatch, EachThreadHasItsOwn) {
+  dispatch* mine = dispatch::current(true);
+  EXPECT_EQ(dispatch::current(false), mine);
+  dispatch* other = nullptr;
+  std::thread([&] {
+    other = dispatch::current(true);
+    dispatch::shutdown_current();
+  }).join();
+  EXPECT_NE(other, mine);
+  EXPECT_EQ(dispatch::current(false), mine);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The per-thread event dispatcher: a libuv loop run in non-blocking steps, work posted
+// from any thread, and the list of the entities bound to the loop.
+//
+// Threads: exec() may be called from any thread. Everything else (heartbeats, entity
+// creation and deletion, every entity callback) belongs to the dispatcher's own thread,
+// the one whose current() returned it.
+#pragma once
+
+#include <uv.h>
+
+#include <functional>
+
+#include "tool/array.h"
+#include "tool/async/entity.h"
+#include "tool/resource.h"
+
+namespace tool::async {
+
+// One posted call; the semaphore, when there is one, is posted after the call ran.
+class func_block : public resource {
+ public:
+  explicit func_block(std::function<void()>&& f) : func(std::move(f)) {}
+  std::function<void()> func;
+  uv_sem_t* done = nullptr;
+};
+
+class dispatch : public resource {
+ public:
+  dispatch();
+  ~dispatch() override;
+  dispatch(const dispatch&) = delete;
+  dispatch& operator=(const dispatch&) = delete;
+
+  // The calling thread's dispatcher. With create, one is made when there is none and
+  // the thread keeps a reference to it until shutdown_current(), which a thread calls
+  // before it ends.
+  static dispatch* current(bool create);
+  static void shutdown_current();
+  // One heartbeat of the calling thread's dispatcher; false when it has none.
+  static bool heartbit_current();
+
+  // Posts f to run on the dispatcher's thread at a later heartbeat, in posting order.
+  // With wait, blocks until it ran; never wait on the dispatcher's own thread.
+  void exec(std::function<void()>&& f, bool wait);
+
+  // Runs the posted calls, then the loop at most 16 times without blocking, then
+  // deletes closed entities. True while work remains. A call that throws (an empty
+  // function throws std::bad_function_call) ends the heartbeat with its exception; a
+  // caller waiting for it is released, and the calls after it run at the next heartbeat.
+  bool heartbeat();
+  bool run_once();
+  bool is_alive();
+  void start() { start_timer(); }
+  // Stops every entity and sweeps those that closed.
+  void stop();
+  void each(const std::function<void(entity*)>& f);
+  void delete_closed_entities();
+  async::root_entity* root_entity() { return entity_list; }
+  uv_loop_t* loop() { return &event_loop; }
+
+  // Hooks through which a host would schedule heartbeats; this library's do nothing.
+  void start_timer() {}
+  void stop_timer() {}
+
+ private:
+  friend class pipe_connection;
+  int pending_lookups = 0;  // name lookups on libuv's thread pool, which report to the loop
+  uv_loop_t event_loop;
+  uv_mutex_t queue_lock;
+  array<handle<func_block>> posted;
+  async::root_entity* entity_list;
+};
+
+}  // namespace tool::async

@@ -1,0 +1,207 @@
+// Setting a pipe connection up: local pipes, TCP with name lookup, accepting.
+#include "tool/async/pipe_connection.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tool::async {
+
+string compose_pipe_name(const string& name) {
+  string path("/tmp/korvan-pipe-");
+  path += name;
+  return path;
+}
+
+namespace {
+
+// True when path is a socket of ours that nothing listens on: left by a listener that
+// died without closing it.
+bool is_stale_pipe(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof addr.sun_path) return false;
+  strcpy(addr.sun_path, path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+// libuv cuts a longer name to fit the socket address, which would name another pipe.
+bool fits_socket_address(const string& path) { return path.length() < sizeof(sockaddr_un::sun_path); }
+
+// The user at the other end of a connected local pipe, or -1.
+long peer_user(uv_pipe_t* pipe) {
+  uv_os_fd_t fd;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(pipe), &fd) != 0) return -1;
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return long(cred.uid);
+}
+
+}  // namespace
+
+void pipe_connection::connect(const string& name) {
+  if (state != NONE || handle_ready) return;
+  transport = 0;
+  is_pipe = true;
+  uv_pipe_init(loop(), &handle.pipe, 0);
+  handle_ready = true;
+  state = CONNECTING;
+  string path = compose_pipe_name(name);
+  if (!fits_socket_address(path)) return fail(UV_ENAMETOOLONG);
+  uv_pipe_connect(&connect_request, &handle.pipe, path.c_str(), on_connected);
+}
+
+bool pipe_connection::listen(const string& name) {
+  if (state != NONE || handle_ready) return false;
+  transport = 0;
+  is_pipe = true;
+  uv_pipe_init(loop(), &handle.pipe, 0);
+  handle_ready = true;
+  state = CONNECTING;  // not yet listening, but close() must release the handle
+  string path = compose_pipe_name(name);
+  int rc = fits_socket_address(path) ? uv_pipe_bind(&handle.pipe, path.c_str()) : UV_ENAMETOOLONG;
+  if (rc == UV_EADDRINUSE && is_stale_pipe(path.c_str()) && ::unlink(path.c_str()) == 0)
+    rc = uv_pipe_bind(&handle.pipe, path.c_str());
+  // Nobody can connect before listen starts, so the mode is set in time.
+  if (rc == 0 && chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) rc = uv_translate_sys_error(errno);
+  if (rc == 0) rc = uv_listen(&handle.stream, 16, on_incoming);
+  if (rc < 0) {
+    fail(rc);
+    return false;
+  }
+  state = LISTENING;
+  return true;
+}
+
+bool pipe_connection::start_lookup(const string& host, int port, bool ipv6) {
+  uv_tcp_init(loop(), &handle.tcp);
+  handle_ready = true;
+  is_pipe = false;
+  char digits[16];
+  snprintf(digits, sizeof digits, "%d", port);
+  port_text = string(digits);
+  state = RESOLVING;
+  struct addrinfo hints{};
+  hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  int rc = uv_getaddrinfo(loop(), &lookup, on_lookup, host.c_str(), port_text.c_str(), &hints);
+  if (rc < 0) {
+    fail(rc);
+    return false;
+  }
+  lookup_pending = true;
+  ++dispatcher()->pending_lookups;
+  return true;
+}
+
+bool pipe_connection::connect(const string& host, int port, bool flag) {
+  if (state != NONE || handle_ready) return false;
+  transport = 1 + flag;
+  wants_listen = false;
+  return start_lookup(host, port, strchr(host.c_str(), ':') != nullptr);
+}
+
+bool pipe_connection::listen(const string& host, int port, bool flag) {
+  if (state != NONE || handle_ready) return false;
+  transport = 1 + flag;
+  wants_listen = true;
+  return start_lookup(host, port, false);
+}
+
+void pipe_connection::on_lookup(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {
+  auto* c = static_cast<pipe_connection*>(req->data);
+  c->lookup_pending = false;
+  --c->dispatcher()->pending_lookups;
+  if (c->state != RESOLVING) {
+    // Closed while the lookup ran; the connection may be waiting only for this.
+    if (res) uv_freeaddrinfo(res);
+    if (c->is_closed() && !c->is_referenced() && !c->in_list()) delete c;
+    return;
+  }
+  if (status < 0) {
+    c->fail(status);
+    return;
+  }
+  if (!res) {
+    c->close();
+    return;
+  }
+  int rc;
+  if (c->wants_listen) {
+    rc = uv_tcp_bind(&c->handle.tcp, res->ai_addr, 0);
+    if (rc == 0) rc = uv_listen(&c->handle.stream, 16, on_incoming);
+    uv_freeaddrinfo(res);
+    if (rc < 0) return c->fail(rc);
+    c->state = LISTENING;
+    return;
+  }
+  rc = uv_tcp_connect(&c->connect_request, &c->handle.tcp, res->ai_addr, on_connected);
+  uv_freeaddrinfo(res);
+  c->state = CONNECTING;
+  if (rc < 0) return c->fail(rc);
+  if (c->write_held) {  // sent while the name was looked up; libuv holds it until connected
+    c->write_held = false;
+    c->write_now();
+  }
+}
+
+void pipe_connection::on_connected(uv_connect_t* req, int status) {
+  auto* c = static_cast<pipe_connection*>(req->data);
+  if (c->state != CONNECTING) return;  // closed meanwhile: the request was cancelled
+  if (status < 0) return c->fail(status);
+  if (c->is_pipe && peer_user(&c->handle.pipe) != long(geteuid())) {
+    // Someone else's listener at our pipe's name: nothing may be sent to it.
+    return c->fail(UV_EACCES);
+  }
+  c->set_state(CONNECTED);
+  if (c->state == CONNECTED) c->handle_connect();
+}
+
+void pipe_connection::on_incoming(uv_stream_t* server, int status) {
+  auto* c = static_cast<pipe_connection*>(server->data);
+  if (c->state == LISTENING) c->handle_incoming(status);
+}
+
+bool pipe_connection::accept(pipe_connection* incoming) {
+  if (state != LISTENING || !incoming || incoming->state != NONE || incoming->handle_ready) return false;
+  incoming->is_pipe = is_pipe;
+  if (is_pipe) uv_pipe_init(incoming->loop(), &incoming->handle.pipe, 0);
+  else uv_tcp_init(incoming->loop(), &incoming->handle.tcp);
+  incoming->handle_ready = true;
+  incoming->transport = transport;
+  incoming->state = CONNECTING;
+  int rc = uv_accept(&handle.stream, &incoming->handle.stream);
+  if (rc < 0) {
+    incoming->close();
+    fail(rc);
+    return false;
+  }
+  incoming->set_state(CONNECTED);
+  return incoming->state == CONNECTED;
+}
+
+int pipe_connection::local_port() const {
+  if (!handle_ready || is_pipe) return 0;
+  sockaddr_storage addr;
+  int len = sizeof addr;
+  if (uv_tcp_getsockname(&handle.tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+}  // namespace tool::async

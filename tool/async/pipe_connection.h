@@ -1,0 +1,125 @@
+// A byte stream over a local pipe or TCP: connect, listen and accept, a read loop and
+// an ordered write queue. The owner's subclass hears of events through the handle_*
+// operations. A connection is an entity: create it with new on the dispatcher's thread,
+// use it only there, and let the dispatcher delete it once it has closed and nothing
+// references it.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+
+#include "tool/array.h"
+#include "tool/async/byte_buffer.h"
+#include "tool/async/dispatch.h"
+#include "tool/async/entity.h"
+#include "tool/slice.h"
+#include "tool/ustring.h"
+
+namespace tool::async {
+
+// The file-system name of the local pipe called name.
+string compose_pipe_name(const string& name);
+
+class pipe_connection : public entity {
+ public:
+  enum STATE {
+    NONE = 0,        // constructed
+    RESOLVING = 1,   // TCP host name being looked up
+    LISTENING = 2,
+    CONNECTING = 3,
+    CONNECTED = 4,   // reading
+    CLOSING = 5,
+    CLOSED = 6,
+  };
+
+  explicit pipe_connection(dispatch* d = dispatch::current(true));
+  ~pipe_connection() override;
+  pipe_connection(const pipe_connection&) = delete;
+  pipe_connection& operator=(const pipe_connection&) = delete;
+
+  // Local pipes. Only a listener of the same user is accepted by connect; listen makes
+  // the pipe reachable by its owner only, and takes over a stale pipe nobody answers on.
+  void connect(const string& name);
+  bool listen(const string& name);
+  // TCP; false when the name lookup could not start. flag is kept in transport.
+  bool connect(const string& host, int port, bool flag);
+  bool listen(const string& host, int port, bool flag);
+  // From handle_incoming of a listener: makes the fresh incoming connected.
+  bool accept(pipe_connection* incoming);
+  // Writes now or queues a copy; blocks reach the peer in call order. Takes everything.
+  // Bytes sent before the connection is up leave once it is.
+  uint64_t send(slice<unsigned char> bytes, int = 0);
+  // The local TCP port of a bound connection (a listener on port 0 learns its port), or 0.
+  int local_port() const;
+
+  void stop() override { close(); }
+  bool is_active() const override { return state == LISTENING || state == CONNECTING || state == CONNECTED; }
+  bool is_closed() const override { return (state == NONE || state == CLOSED) && !lookup_pending; }
+  virtual bool is_open() const { return state == LISTENING || state == CONNECTED; }
+  virtual bool is_linked() const { return state == CONNECTING || state == CONNECTED; }
+  virtual void close();
+  virtual void handle_connect() {}
+  // bytes live until handle_read returns.
+  virtual void handle_read(slice<unsigned char> bytes) { (void)bytes; }
+  // A write completed; what is sent from here goes behind the queue.
+  virtual void handle_write() {}
+  virtual void handle_close() {}
+  virtual void handle_incoming(int status) { (void)status; }
+  // code is libuv's negative error code.
+  virtual void handle_error(int code) { (void)code; }
+  void set_state(STATE s);
+
+  STATE state = NONE;
+  // 0 for a local pipe; for TCP 1 plus the flag of connect or listen. Kept for the owner.
+  int transport = 0;
+
+ protected:
+  // Storage the next read may go to instead of the read buffer, for a subclass that can
+  // take bytes in place; handle_read then gets bytes inside it. Empty: the read buffer.
+  virtual slice<unsigned char> read_room(uint64_t suggested) {
+    (void)suggested;
+    return slice<unsigned char>();
+  }
+  // send() of head and body joined, in one write: a write of the head alone would wait
+  // for the peer's acknowledgement before the body could follow.
+  uint64_t send_parts(slice<unsigned char> head, slice<unsigned char> body);
+  // The peer ended the stream (as opposed to a local close).
+  bool peer_ended = false;
+
+ private:
+  union {
+    uv_handle_t any;
+    uv_stream_t stream;
+    uv_pipe_t pipe;
+    uv_tcp_t tcp;
+  } handle;
+  bool handle_ready = false;
+  bool is_pipe = false;
+  bool lookup_pending = false;
+  bool wants_listen = false;
+  bool in_read = false;     // inside handle_read
+  bool write_held = false;  // a write waits for handle_read to return
+  uv_getaddrinfo_t lookup;
+  uv_connect_t connect_request;
+  uv_write_t write_request;
+  array<unsigned char> read_buffer;
+  // The bytes of the write in flight, and those sent meanwhile, in call order. Both keep
+  // their capacity, so a steady stream of sends allocates nothing.
+  byte_buffer write_buffer;
+  byte_buffer write_queue;
+  string port_text;
+
+  bool start_lookup(const string& host, int port, bool ipv6);
+  void fail(int code);
+  void write_now();
+  static void on_lookup(uv_getaddrinfo_t* req, int status, struct addrinfo* res);
+  static void on_connected(uv_connect_t* req, int status);
+  static void on_incoming(uv_stream_t* server, int status);
+  static void on_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf);
+  static void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf);
+  static void on_written(uv_write_t* req, int status);
+  static void on_closed(uv_handle_t* h);
+};
+
+}  // namespace tool::async

@@ -1,0 +1,135 @@
+// What every pipe connection shares once its handle exists: state, reading, the ordered
+// write queue and closing.
+#include "tool/async/pipe_connection.h"
+
+#include <utility>
+
+namespace tool::async {
+
+pipe_connection::pipe_connection(dispatch* d) : entity(d) {
+  handle.any.data = this;
+  lookup.data = connect_request.data = write_request.data = this;
+}
+
+pipe_connection::~pipe_connection() = default;
+
+void pipe_connection::fail(int code) {
+  handle_error(code);
+  close();
+}
+
+void pipe_connection::set_state(STATE s) {
+  state = s;
+  if (s != CONNECTED) return;
+  // Sends are already gathered into one write per call or per read; holding small
+  // segments back for the peer's acknowledgement would only add a round trip.
+  if (!is_pipe) uv_tcp_nodelay(&handle.tcp, 1);
+  int rc = uv_read_start(&handle.stream, on_alloc, on_read);
+  if (rc < 0) fail(rc);
+}
+
+void pipe_connection::on_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
+  auto* c = static_cast<pipe_connection*>(h->data);
+  slice<unsigned char> room = c->read_room(suggested);
+  if (!room.empty()) {
+    buf->base = reinterpret_cast<char*>(const_cast<unsigned char*>(room.start));
+    buf->len = size_t(room.length);
+    return;
+  }
+  // The buffer keeps its size between reads, so it is not cleared again each time.
+  if (c->read_buffer.length() < suggested) c->read_buffer.resize(suggested);
+  buf->base = reinterpret_cast<char*>(c->read_buffer.elements());
+  buf->len = c->read_buffer.elements() ? c->read_buffer.length() : 0;
+}
+
+void pipe_connection::on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
+  auto* c = static_cast<pipe_connection*>(s->data);
+  if (c->state != CONNECTED) return;
+  if (nread > 0) {
+    // What handle_read sends in answer leaves in one write once it returns.
+    c->in_read = true;
+    c->handle_read(slice<unsigned char>(reinterpret_cast<unsigned char*>(buf->base), uint64_t(nread)));
+    c->in_read = false;
+    if (c->write_held) {
+      c->write_held = false;
+      c->write_now();
+    }
+  } else if (nread == UV_EOF) {
+    c->peer_ended = true;
+    c->close();
+  } else if (nread < 0) {
+    c->fail(int(nread));
+  }
+}
+
+uint64_t pipe_connection::send(slice<unsigned char> bytes, int) { return send_parts(bytes, slice<unsigned char>()); }
+
+uint64_t pipe_connection::send_parts(slice<unsigned char> head, slice<unsigned char> body) {
+  uint64_t n = head.length + body.length;
+  if (n == 0) return 0;
+  // A write held back until handle_read returns can still take more bytes.
+  bool in_flight = !write_buffer.empty() && !write_held;
+  byte_buffer& to = in_flight ? write_queue : write_buffer;
+  bool start = !in_flight && !write_held;
+  if (!to.append(head) || !to.append(body)) {  // out of memory: the stream would have a hole
+    fail(UV_ENOMEM);
+    return n;
+  }
+  if (start && in_read) write_held = true;
+  else if (start) write_now();
+  return n;
+}
+
+void pipe_connection::write_now() {
+  if (state == NONE || state == CLOSING || state == CLOSED) {
+    write_buffer.empty_out();
+    write_queue.empty_out();
+    return;
+  }
+  if (state == RESOLVING) {  // no socket yet: the bytes leave once the connect starts
+    write_held = true;
+    return;
+  }
+  uv_buf_t buf;  // not uv_buf_init, whose length is 32 bits
+  buf.base = reinterpret_cast<char*>(write_buffer.data());
+  buf.len = size_t(write_buffer.length());
+  int rc = uv_write(&write_request, &handle.stream, &buf, 1, on_written);
+  if (rc < 0) {
+    write_buffer.empty_out();
+    fail(rc);
+  }
+}
+
+void pipe_connection::on_written(uv_write_t* req, int status) {
+  auto* c = static_cast<pipe_connection*>(req->data);
+  if (status < 0) {
+    c->write_buffer.empty_out();
+    c->write_queue.empty_out();
+    if (c->state != CLOSING && c->state != CLOSED) c->fail(status);
+    return;
+  }
+  c->handle_write();
+  // Everything queued meanwhile leaves in one write, still in call order.
+  c->write_buffer.empty_out();
+  c->write_buffer.swap(c->write_queue);
+  if (!c->write_buffer.empty()) c->write_now();
+}
+
+void pipe_connection::close() {
+  if (state == NONE || state == CLOSING || state == CLOSED) return;
+  state = CLOSING;
+  if (lookup_pending) uv_cancel(reinterpret_cast<uv_req_t*>(&lookup));
+  if (handle_ready && !uv_is_closing(&handle.any)) uv_close(&handle.any, on_closed);
+  else on_closed(&handle.any);
+}
+
+void pipe_connection::on_closed(uv_handle_t* h) {
+  auto* c = static_cast<pipe_connection*>(h->data);
+  tool::handle<pipe_connection> keep(c);
+  c->handle_close();
+  c->state = CLOSED;
+  c->write_buffer.release();
+  c->write_queue.release();
+}
+
+}  // namespace tool::async
