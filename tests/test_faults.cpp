@@ -338,8 +338,7 @@ TEST_F(Faults, UnusualTrees) {
 // A real archive, cut at every length and with thousands of single bytes changed: the
 // reader never fails hard, never reads outside the block (the sanitizer build watches),
 // and gives every entry whose bytes were not touched exactly those bytes. A cut gives an
-// entry whole, or nothing, or for a stored entry the part of it left in the block (the
-// format cuts spans at the block's end); a compressed entry is never half decoded.
+// entry whole or nothing, never its first part.
 TEST_F(Faults, DamagedArchives) {
   const fs::path tree = work / "tree";
   std::string noise;
@@ -394,17 +393,14 @@ TEST_F(Faults, DamagedArchives) {
       // Changed bytes elsewhere: the entry whole.
       if (!cut) {
         ASSERT_EQ(as_string(got), by_number[i]) << what << " entry " << i;
-      } else if (reader.entries[int(i)].uncompressed_size) {
-        ASSERT_TRUE(got.empty() || as_string(got) == by_number[i]) << what << " entry " << i;
       } else {
-        ASSERT_EQ(by_number[i].substr(0, got.length), as_string(got)) << what << " entry " << i;
-        ASSERT_TRUE(got.length == by_number[i].size() || got.end() == block.end()) << what << " entry " << i;
+        ASSERT_TRUE(got.empty() || as_string(got) == by_number[i]) << what << " entry " << i;
       }
     }
     for (const auto& [name, contents] : files) {
       const std::string got = as_string(reader.get(wide(name).c_str()));
       if (spoiled == -2 || spoiled >= 0) continue;
-      if (cut) ASSERT_TRUE(contents.substr(0, got.size()) == got) << what << " " << name;
+      if (cut) ASSERT_TRUE(got.empty() || got == contents) << what << " " << name;
       else ASSERT_TRUE(got.empty() || got == contents || std::find(by_number.begin(), by_number.end(), got) != by_number.end())
           << what << " " << name;
     }
