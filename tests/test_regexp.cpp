@@ -556,3 +556,19 @@ TEST(Regexp, ArbitraryPatternTextIsRejectedOrRunsSafely) {
   }
   EXPECT_GT(compiled, 2000);
 }
+
+// Found by fuzzing: a back reference turns memoising off, and a search that would take
+// exponential time must end at the step budget as "no match", not run on.
+TEST(RegexpLimits, BackReferenceSearchEndsAtTheStepBudget) {
+  const std::u16string pattern = u"(a|aa)*\\1b", subject(40, u'a');
+  tool::rex_prog* p = nullptr;
+  ASSERT_EQ(tool::rex_compile(pattern.data(), pattern.size(), 0, &p, true), tool::REX_OK);
+  for (int mode : {int(tool::REX_SEARCH), tool::REX_SEARCH | tool::REX_EAGER_MEMO}) {
+    tool::rex_loot loot{};
+    EXPECT_EQ(tool::rex_exec(p, mode, subject.data(), subject.data() + subject.size(), &loot), tool::REX_LIMIT);
+  }
+  tool::rex_free(p);
+  wregexp re;
+  ASSERT_TRUE(re.compile(ustring(slice<char16_t>(pattern.data(), pattern.size())), false, false, false));
+  EXPECT_FALSE(re.exec(slice<char16_t>(subject.data(), subject.size())));
+}

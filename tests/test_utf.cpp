@@ -32,6 +32,7 @@ TEST(Utf8Decoder, Cases) {
       {"", false, {}, true},
       {"\xEF\xBB\xBF" "A", false, {0x41}, true},         // leading mark dropped
       {"A\xEF\xBB\xBF", false, {0x41, 0xFEFF}, true},    // kept elsewhere
+      {"\xEF\xBB\xBF\xEF\xBB\xBF", false, {0xFEFF}, true},  // only the first is a mark
       {"\xC3\x41", false, {0xC0}, false},                // bad continuation consumed
       {"a\x80" "b", false, {'a', 'b'}, false},           // lone continuation dropped
       {"a\x80" "b", true, {'a'}, false},                 // strict stops there

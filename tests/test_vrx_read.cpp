@@ -160,22 +160,26 @@ TEST(VrxRead, TablesThatDoNotFitAreRefused) {
   put32(b, 56, 0x40000000u);
   EXPECT_FALSE(v.unpack(view_of(b)));
   EXPECT_EQ(v.entries.length(), 0u);
-  // Every cut that loses part of a table is refused; the data area may be cut.
+  // Every cut that loses part of a table is refused; a cut into the data area leaves the
+  // tables, and the entry it cuts gives nothing, never its first part.
   for (size_t n = 0; n < example.size(); ++n) {
     std::unique_ptr<unsigned char[]> exact(new unsigned char[n ? n : 1]);
     memcpy(exact.get(), example.data(), n);
     vrx cut;
     EXPECT_EQ(cut.unpack(slice<unsigned char>(exact.get(), n)), n >= 72) << n;
     if (n >= 72) {
-      EXPECT_EQ(cut.get(u"a.gif").length, n - 72);
+      EXPECT_EQ(cut.get(u"a.gif").length, n == example.size() ? n - 72 : 0u) << n;
     }
   }
 }
 
-TEST(VrxRead, SpansAreCutToTheArchive) {
+TEST(VrxRead, EntriesReachingPastTheArchiveGiveNothing) {
   std::vector<unsigned char> b = example;
   vrx v;
   put32(b, 64, 10);  // stored size past the end
+  ASSERT_TRUE(v.unpack(view_of(b)));
+  EXPECT_TRUE(v.get(0u).empty());
+  put32(b, 64, 3);  // exactly to the end
   ASSERT_TRUE(v.unpack(view_of(b)));
   EXPECT_EQ(v.get(0u).length, 3u);
   put32(b, 60, 0x90000000u);  // offset past the end, "negative" as a signed value
@@ -307,7 +311,7 @@ TEST(VrxRead, WideFormCutsAreRefusedLikeCompactOnes) {
     EXPECT_EQ(cut.unpack(slice<unsigned char>(exact.get(), n)), n >= tables) << n;
     if (n >= tables) {
       EXPECT_TRUE(cut.wide());
-      EXPECT_EQ(cut.get(u"A.gif").length, n - tables);
+      EXPECT_EQ(cut.get(u"A.gif").length, n == w.size() ? n - tables : 0u) << n;
     }
   }
   vrx compact(view_of(example));

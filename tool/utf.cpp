@@ -75,7 +75,8 @@ bool to_utf16(slice<unsigned char> in, array<char16_t>& out, bool strict) {
     } else if ((b0 & 0xF0) == 0xE0) {
       uint32_t c1 = cont(i + 1), c2 = cont(i + 2);
       out.push(char16_t(((b0 & 0x0F) << 12) | (c1 << 6) | c2));
-      if (out.length() == 1 && out[0] == 0xFEFF) out.resize(0);
+      // Only the input's first character can be a byte order mark; a second U+FEFF is text.
+      if (i == 0 && out.length() == 1 && out[0] == 0xFEFF) out.resize(0);
       i += 3;
     } else if ((b0 & 0xF8) == 0xF0) {
       uint32_t c1 = cont(i + 1), c2 = cont(i + 2), c3 = cont(i + 3);

@@ -83,9 +83,9 @@ struct pack_options {
 // with anything else on the same object.
 //
 // Damage: the reader never reads outside the archive bytes. Tables that do not fit
-// make unpack fail; an entry whose span reaches past the end is cut to it; a compressed
-// entry that does not decompress to exactly its recorded size gives an empty view, as
-// does an unknown name. Nothing is printed or thrown.
+// make unpack fail; an entry whose bytes reach past the end gives an empty view (never
+// its first part), and so does a compressed entry that does not decompress to exactly
+// its recorded size, like an unknown name. Nothing is printed or thrown.
 //
 // Entry numbers count from 1 (find, the number of each's listing, entry_at); entry
 // indexes count from 0 (get(unsigned), the path "#0"), so entry number n is "#(n-1)".

@@ -111,9 +111,7 @@ read_outcome store(item_def& item, const unsigned char* contents, unsigned n, wo
   return item.data.length() == n ? read_outcome::stored : read_outcome::unreadable;
 }
 
-// Large files, devices and other files that are not regular: through a mapping, whose
-// pages come straight from the page cache instead of being zeroed and copied into fresh
-// memory.
+// Devices and other files that are not regular: through a mapping.
 read_outcome read_mapped(const candidate& c, item_def& item, workspace& room) {
   mm_file file;
   if (!file.open(c.path.c_str(), false)) return read_outcome::unreadable;
@@ -161,7 +159,13 @@ read_outcome read_and_store(const candidate& c, item_def& item, workspace& room,
     const size_t n = size_t(info.st_size);
     reserve(n);
     if (n > scratch::kept) {
-      outcome = read_mapped(c, item, room);
+      // Read, not mapped: a mapped file that another process shortens while it is being
+      // compressed kills the whole process with SIGBUS. A shortened file fails read_all
+      // and is left out with a warning.
+      std::unique_ptr<unsigned char[]> whole(new (std::nothrow) unsigned char[n]);
+      outcome = whole && read_all(fd, whole.get(), n)
+                    ? store(item, whole.get(), unsigned(n), room, [&] { whole.reset(); })
+                    : read_outcome::unreadable;
     } else {
       unsigned char* contents = room.contents.get(n);
       outcome = contents && read_all(fd, contents, n)

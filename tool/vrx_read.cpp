@@ -32,14 +32,13 @@ uint32_t compact_link(const unsigned char* p) {
   return v == 0xFFFF ? vrx::no_node : v;
 }
 
-// The entry's stored bytes within the block. Offsets are unsigned: a damaged one past
-// the block gives nothing, never bytes from elsewhere in the block.
+// The entry's stored bytes within the block. An entry that does not lie wholly inside
+// the block (a cut or damaged archive) gives nothing: a file's first part served as the
+// file would be wrong data, and never bytes from elsewhere in the block.
 slice<unsigned char> span_in(slice<unsigned char> block, const vrx::entry& e) {
-  const uint64_t length = block.length;
-  const uint64_t start = e.offset < length ? e.offset : length;
-  const uint64_t wanted_end = uint64_t(e.offset) + e.stored_size;
-  const uint64_t end = wanted_end < length ? wanted_end : length;
-  return slice<unsigned char>(block.start + start, end > start ? end - start : 0);
+  const uint64_t end = uint64_t(e.offset) + e.stored_size;
+  if (end > block.length) return slice<unsigned char>();
+  return slice<unsigned char>(block.start + e.offset, e.stored_size);
 }
 
 bool is_segment(slice<char16_t> s, const char16_t* what) { return s == slice<char16_t>(what); }

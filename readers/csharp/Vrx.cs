@@ -103,7 +103,10 @@ namespace Treebake
 			long e = entriesAt + EntrySize * index;
 			long offset = Read32(e), stored = Read32(e + 4), size = Read32(e + 8);
 			long length = data.Length;
-			long start = Math.Min(offset, length), end = Math.Max(start, Math.Min(offset + stored, length));
+			// An entry not wholly inside the block (a cut archive) gives nothing, never its first part.
+			if (offset + stored > length)
+				return false;
+			long start = offset, end = offset + stored;
 			if (size == 0)
 			{
 				bytes = new ReadOnlyMemory<byte>(data, (int)start, (int)(end - start));

@@ -99,10 +99,10 @@ final class VrxArchive
             return null;
         immutable e = entriesAt + entrySize * index;
         immutable ulong offset = read32(e), stored = read32(e + 4), size = read32(e + 8);
-        immutable ulong start = offset < data.length ? offset : data.length;
-        ulong end = offset + stored < data.length ? offset + stored : data.length;
-        if (end < start)
-            end = start;
+        // An entry not wholly inside the block (a cut archive) gives nothing, never its first part.
+        if (offset + stored > data.length)
+            return null;
+        immutable ulong start = offset, end = offset + stored;
         auto span = data[cast(size_t) start .. cast(size_t) end];
         if (size == 0)
             return span;

@@ -136,10 +136,11 @@ func (a *Archive) At(index uint64) ([]byte, bool) {
 	stored := uint64(binary.LittleEndian.Uint32(e[4:]))
 	size := uint64(binary.LittleEndian.Uint32(e[8:]))
 	length := uint64(len(a.data))
-	start, end := min64(offset, length), min64(offset+stored, length)
-	if end < start {
-		end = start
+	// An entry not wholly inside the block (a cut archive) gives nothing, never its first part.
+	if offset+stored > length {
+		return nil, false
 	}
+	start, end := offset, offset+stored
 	span := a.data[start:end:end]
 	if size == 0 {
 		return span, true
@@ -245,11 +246,4 @@ func (a *Archive) Entries() []Entry {
 		list = append(list, Entry{string(utf16.Decode(name)), int(n.eq), size, stored})
 	}
 	return list
-}
-
-func min64(a, b uint64) uint64 {
-	if a < b {
-		return a
-	}
-	return b
 }
