@@ -248,8 +248,15 @@ TEST_F(Faults, FilesThatChangeAfterTheWalk) {
     changed = true;
     for (const auto& [name, states] : files) {
       if (line.rfind(name + " ", 0) == 0) continue;  // already read
-      if (states.second.empty()) fs::remove(tree / name);
-      else write_file(tree / name, states.second);
+      if (states.second.empty()) {
+        fs::remove(tree / name);
+      } else {
+        // Replaced whole, as editors and build tools do: a worker already reading the
+        // file may be anywhere in it, and a rewrite in place would hand it a mix.
+        const fs::path next = tree / ("." + name + ".next");
+        write_file(next, states.second);
+        fs::rename(next, tree / name);
+      }
     }
   });
   ASSERT_EQ(p.status, tool::pack_status::ok);
