@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
-"""Rewrites an archive of the designed form into the wide form: 14-byte nodes with
+"""Rewrites an archive of the compact form into the wide form: 14-byte nodes with
 32-bit links and entry numbers, offsets moved by the longer node table.
-usage: widen.py designed.bin wide.bin"""
+usage: widen.py compact.bin wide.bin"""
 import struct
 import sys
 
 
 def widen(data):
     if data[:4] != b"VRx\0":
-        raise ValueError("not a designed-form archive")
+        raise ValueError("not a compact-form archive")
     (nodes,) = struct.unpack_from("<I", data, 4)
     out = bytearray(b"VRw\0" + struct.pack("<I", nodes))
     wide32 = lambda v: 0xFFFFFFFF if v == 0xFFFF else v
@@ -29,6 +29,6 @@ def widen(data):
 
 if __name__ == "__main__":
     with open(sys.argv[1], "rb") as f:
-        designed = f.read()
+        compact = f.read()
     with open(sys.argv[2], "wb") as f:
-        f.write(widen(designed))
+        f.write(widen(compact))

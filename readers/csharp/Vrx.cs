@@ -22,7 +22,7 @@ namespace Treebake
 			public long StoredSize;
 		}
 
-		const int DesignedNode = 8, WideNode = 14, EntrySize = 12;
+		const int CompactNode = 8, WideNode = 14, EntrySize = 12;
 		// An intact LZF stream expands at most 88 times (3 bytes per 264 produced); a
 		// larger recorded size is damage and is refused before allocating for it.
 		const long LzfMaxExpansion = 88;
@@ -42,7 +42,7 @@ namespace Treebake
 			long length = this.data.Length;
 			if (length < 8 || this.data[0] != 0x56 || this.data[1] != 0x52 || this.data[3] != 0)
 				return;
-			int size = this.data[2] == 0x78 ? DesignedNode : this.data[2] == 0x77 ? WideNode : 0;
+			int size = this.data[2] == 0x78 ? CompactNode : this.data[2] == 0x77 ? WideNode : 0;
 			if (size == 0)
 				return;
 			long nodes = Read32(4);

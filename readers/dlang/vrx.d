@@ -17,7 +17,7 @@ struct VrxEntry
 /// An archive read in place from its bytes, which must stay unchanged while it is used.
 final class VrxArchive
 {
-    private enum designedNode = 8, wideNode = 14, entrySize = 12;
+    private enum compactNode = 8, wideNode = 14, entrySize = 12;
     // An intact LZF stream expands at most 88 times (3 bytes per 264 produced); a
     // larger recorded size is damage and is refused before allocating for it.
     private enum ulong lzfMaxExpansion = 88;
@@ -34,7 +34,7 @@ final class VrxArchive
         this.data = data;
         if (data.length < 8 || data[0] != 0x56 || data[1] != 0x52 || data[3] != 0)
             return;
-        immutable size = data[2] == 0x78 ? designedNode : data[2] == 0x77 ? wideNode : 0;
+        immutable size = data[2] == 0x78 ? compactNode : data[2] == 0x77 ? wideNode : 0;
         if (size == 0)
             return;
         immutable ulong nodes = read32(4);

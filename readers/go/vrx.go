@@ -17,9 +17,9 @@ import (
 var ErrNotArchive = errors.New("vrx: not an archive")
 
 const (
-	designedNode = 8  // ch, lo, eq, hi of 16 bits
-	wideNode     = 14 // ch of 16 bits, lo, eq, hi of 32 bits
-	entrySize    = 12 // offset, stored size, uncompressed size of 32 bits
+	compactNode = 8  // ch, lo, eq, hi of 16 bits
+	wideNode    = 14 // ch of 16 bits, lo, eq, hi of 32 bits
+	entrySize   = 12 // offset, stored size, uncompressed size of 32 bits
 	// An intact LZF stream expands at most 88 times (3 bytes per 264 produced); a
 	// larger recorded size is damage and is refused before allocating for it.
 	lzfMaxExpansion = 88
@@ -51,7 +51,7 @@ func Open(data []byte) (*Archive, error) {
 	var nodeSize uint64
 	switch data[2] {
 	case 'x':
-		nodeSize = designedNode
+		nodeSize = compactNode
 	case 'w':
 		nodeSize = wideNode
 	default:
@@ -94,7 +94,7 @@ func (a *Archive) node(k uint64) node {
 		return node{binary.LittleEndian.Uint16(p), uint64(binary.LittleEndian.Uint32(p[2:])),
 			uint64(binary.LittleEndian.Uint32(p[6:])), uint64(binary.LittleEndian.Uint32(p[10:]))}
 	}
-	p := a.data[8+designedNode*k:]
+	p := a.data[8+compactNode*k:]
 	return node{binary.LittleEndian.Uint16(p), uint64(binary.LittleEndian.Uint16(p[2:])),
 		uint64(binary.LittleEndian.Uint16(p[4:])), uint64(binary.LittleEndian.Uint16(p[6:]))}
 }
