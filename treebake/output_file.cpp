@@ -161,8 +161,7 @@ void output_file::start_writing() {
 }
 
 void output_file::write(tool::slice<unsigned char> bytes) {
-  if (state_ == state::in_place && descriptor_ < 0) start_writing();
-  if (state_ == state::writing && descriptor_ < 0) start_writing();
+  if (descriptor_ < 0 && (state_ == state::in_place || state_ == state::writing)) start_writing();
   if (state_ == state::failed) return;
   if (!write_all(descriptor_, bytes.start, bytes.length)) fail(write_result::cannot_write);
 }
