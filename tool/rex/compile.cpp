@@ -454,14 +454,14 @@ class compiler {
   void add_first(const matcher& m) {
     if (m.kind == op::chr && !p_.icase) {
       uint32_t u = m.value > 0xFFFF ? 0xD800 + ((m.value - 0x10000) >> 10) : m.value;
-      if (u < 256) p_.first_low[u >> 6] |= 1ull << (u & 63);
+      if (u < 256) p_.first_table[u] = 1;
       else p_.first_high = true;
       return;
     }
     for (uint32_t u = 0; u < 256; ++u) {
       uint32_t c = p_.icase ? fold(u) : u;
       bool ok = m.kind == op::chr ? c == m.value : m.kind == op::any ? !is_line_terminator(u) : p_.sets[m.value].test(c);
-      if (ok) p_.first_low[u >> 6] |= 1ull << (u & 63);
+      if (ok) p_.first_table[u] = 1;
     }
     p_.first_high = true;
   }
@@ -501,7 +501,6 @@ class compiler {
       if (p_.prefix.size() < 2) p_.prefix.clear();
     }
     // Walk every path from the start to its first consuming instruction.
-    for (auto& w : p_.first_low) w = 0;
     p_.first_high = false;
     std::vector<bool> seen(p_.code.size(), false);
     std::vector<uint32_t> work{0};
@@ -538,7 +537,6 @@ class compiler {
       }
     }
     p_.any_start = false;
-    for (uint32_t u = 0; u < 256; ++u) p_.first_table[u] = (p_.first_low[u >> 6] >> (u & 63)) & 1;
     if (consumers.size() == 1 && consumers[0] != NONE) find_second_filter(consumers[0]);
     // When every start is two literal units, filter on the pair (low bytes) too.
     auto plain = [&](uint32_t i) {
