@@ -90,7 +90,7 @@ struct program {
   std::vector<uint64_t> pairs;
   // 0: anywhere; 1: only at the start of the input; 2: at line starts
   int anchor = 0;
-  // The instruction of a leading unbounded repetition (see execute), or NO_LEAD.
+  // The instruction of a leading unbounded repetition (see execute), or all ones for none.
   uint32_t lead = 0xFFFFFFFFu;
   // A leading literal of at least two units (no ignore case).
   std::vector<char16_t> prefix;
