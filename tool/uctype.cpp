@@ -34,8 +34,7 @@ int ucprops(unsigned long cp, unsigned long first_mask, unsigned long second_mas
 }
 
 int ucisprop(unsigned long cp, unsigned long first_mask, unsigned long second_mask) {
-  const uc_record& r = record_of(cp);
-  return ((first_mask & r.props1) || (second_mask & r.props2)) ? 1 : 0;
+  return ucprops(cp, first_mask, second_mask, nullptr, nullptr);
 }
 
 unsigned long uctolower(unsigned long cp) {

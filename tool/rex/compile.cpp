@@ -454,16 +454,19 @@ class compiler {
   void add_first(const matcher& m) {
     if (m.kind == op::chr && !p_.icase) {
       uint32_t u = m.value > 0xFFFF ? 0xD800 + ((m.value - 0x10000) >> 10) : m.value;
-      if (u < 256) p_.first_low[u >> 6] |= 1ull << (u & 63);
+      if (u < 256) p_.first_table[u] = 1;
       else p_.first_high = true;
       return;
     }
-    for (uint32_t u = 0; u < 256; ++u) {
-      uint32_t c = p_.icase ? fold(u) : u;
-      bool ok = m.kind == op::chr ? c == m.value : m.kind == op::any ? !is_line_terminator(u) : p_.sets[m.value].test(c);
-      if (ok) p_.first_low[u >> 6] |= 1ull << (u & 63);
-    }
+    for (uint32_t u = 0; u < 256; ++u)
+      if (takes_low_unit(m, u)) p_.first_table[u] = 1;
     p_.first_high = true;
+  }
+
+  // Whether m takes the unit u (below 256, so a whole character), compared as it runs.
+  bool takes_low_unit(const matcher& m, uint32_t u) const {
+    uint32_t c = p_.icase ? fold(u) : u;
+    return m.kind == op::chr ? c == m.value : m.kind == op::any ? !is_line_terminator(u) : p_.sets[m.value].test(c);
   }
 
   // The test that must follow the only first test c, if there is one for certain.
@@ -474,11 +477,7 @@ class compiler {
     if (!instruction_matcher(p_.code[i], m)) return;
     p_.second_filter = true;
     p_.second_high = true;
-    for (uint32_t u = 0; u < 256; ++u) {
-      uint32_t f = p_.icase ? fold(u) : u;
-      bool ok = m.kind == op::chr ? f == m.value : m.kind == op::any ? !is_line_terminator(u) : p_.sets[m.value].test(f);
-      p_.second_table[u] = ok;
-    }
+    for (uint32_t u = 0; u < 256; ++u) p_.second_table[u] = takes_low_unit(m, u);
     if (p_.icase) return;
     if (m.kind == op::chr) p_.second_high = m.value >= 256;
     else if (m.kind == op::set && !p_.sets[m.value].negated)
@@ -501,7 +500,6 @@ class compiler {
       if (p_.prefix.size() < 2) p_.prefix.clear();
     }
     // Walk every path from the start to its first consuming instruction.
-    for (auto& w : p_.first_low) w = 0;
     p_.first_high = false;
     std::vector<bool> seen(p_.code.size(), false);
     std::vector<uint32_t> work{0};
@@ -538,7 +536,6 @@ class compiler {
       }
     }
     p_.any_start = false;
-    for (uint32_t u = 0; u < 256; ++u) p_.first_table[u] = (p_.first_low[u >> 6] >> (u & 63)) & 1;
     if (consumers.size() == 1 && consumers[0] != NONE) find_second_filter(consumers[0]);
     // When every start is two literal units, filter on the pair (low bytes) too.
     auto plain = [&](uint32_t i) {

@@ -194,9 +194,9 @@ int machine::attempt(uint32_t s) {
   looks_.clear();
   uint32_t pc = 0, pos = s;
   for (;;) {
-    if (++steps_ > memo_after_) {
-      if (!memo_on_ && memo_possible_) turn_memo_on();
-      else if (!memo_on_ && steps_ > budget_) return REX_LIMIT;
+    if (++steps_ > memo_after_ && !memo_on_) {
+      if (memo_possible_) turn_memo_on();
+      else if (steps_ > budget_) return REX_LIMIT;
     }
     const inst& in = code[pc];
     bool ok = true;

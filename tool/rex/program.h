@@ -75,12 +75,12 @@ struct program {
   bool icase = false;
   bool multiline = false;
   bool has_backref = false;
-  // Search start filter: a unit u can begin a match when first_low has it (u < 256) or
-  // first_high is set (u >= 256); any_start disables the filter.
+  // Search start filter: a unit u can begin a match when first_table has it (u < 256,
+  // one byte per unit for the scan) or first_high is set (u >= 256); any_start disables
+  // the filter.
   bool any_start = true;
   bool first_high = true;
-  uint64_t first_low[4] = {~0ull, ~0ull, ~0ull, ~0ull};
-  uint8_t first_table[256] = {};  // first_low, one byte per unit for the scan
+  uint8_t first_table[256] = {};
   // When every match begins with one single-character test and then another required
   // one: the units below 256 the second test takes (second_high: any unit above may do).
   bool second_filter = false;
@@ -90,7 +90,7 @@ struct program {
   std::vector<uint64_t> pairs;
   // 0: anywhere; 1: only at the start of the input; 2: at line starts
   int anchor = 0;
-  // The instruction of a leading unbounded repetition (see execute), or NO_LEAD.
+  // The instruction of a leading unbounded repetition (see execute), or all ones for none.
   uint32_t lead = 0xFFFFFFFFu;
   // A leading literal of at least two units (no ignore case).
   std::vector<char16_t> prefix;
