@@ -34,6 +34,12 @@ int ucisprop(unsigned long cp, unsigned long first_mask, unsigned long second_ma
 unsigned long uctolower(unsigned long cp);
 unsigned long uctoupper(unsigned long cp);
 unsigned long uctotitle(unsigned long cp);
+// uctolower of one UTF-16 unit, as the archive index folds names. ASCII, most of any
+// resource path, skips the table lookup: uctolower maps exactly A-Z there.
+inline char16_t uctolower_unit(char16_t unit) {
+  if (unit < 0x80) return unit >= u'A' && unit <= u'Z' ? char16_t(unit + 0x20) : unit;
+  return char16_t(uctolower(unit));
+}
 
 // Script number of cp (1 Cyrillic, 2 CJK, 3 kana, 4 Arabic, 5 Hebrew, 6 Korean,
 // 7 symbols), 0 for every other code point.

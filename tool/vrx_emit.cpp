@@ -12,7 +12,7 @@ namespace {
 // --- index
 std::u16string folded(const ustring& name) {
   std::u16string f;
-  for (char16_t u : name.chars()) f.push_back(char16_t(uctolower(u)));
+  for (char16_t u : name.chars()) f.push_back(uctolower_unit(u));
   return f;
 }
 

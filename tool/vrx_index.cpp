@@ -12,11 +12,6 @@ namespace {
 
 constexpr uint32_t no_link = vrx::no_node;
 
-uint16_t fold(char16_t unit) {
-  if (unit < 0x80) return unit >= u'A' && unit <= u'Z' ? uint16_t(unit + 0x20) : unit;
-  return uint16_t(uctolower(unit));
-}
-
 // Where a walk stopped: at the end node of a present name, or at the first unit of
 // name that the tree does not hold, with the link that the missing node belongs in.
 struct walk_result {
@@ -34,7 +29,7 @@ walk_result walk(const array<vrx::node>& nodes, const char16_t* name, uint64_t l
   const vrx::node* table = nodes.elements();
   const uint64_t count = nodes.length();
   uint64_t k = 0, i = 0;
-  uint16_t c = length ? fold(name[0]) : 0;  // folded once per unit, not once per node visited
+  uint16_t c = length ? uctolower_unit(name[0]) : 0;  // folded once per unit, not once per node visited
   // A tree path visits each node at most once; more steps mean a damaged table
   // with a cycle, which must not hang a lookup.
   for (uint64_t steps = 0; k < count; ++steps) {
@@ -57,7 +52,7 @@ walk_result walk(const array<vrx::node>& nodes, const char16_t* name, uint64_t l
       return r;
     } else {
       ++i;
-      c = i < length ? fold(name[i]) : 0;
+      c = i < length ? uctolower_unit(name[i]) : 0;
       field = &vrx::node::eq;
     }
     r.link_node = int64_t(k);
@@ -108,7 +103,7 @@ unsigned vrx::insert(const ustring& name) {
     const uint64_t added = nodes.length();
     if (link_node >= 0) nodes.elements()[link_node].*link_field = uint32_t(added);
     node fresh;
-    fresh.ch = fold(units[i]);
+    fresh.ch = uctolower_unit(units[i]);
     if (!nodes.push(fresh)) return 0;
     if (units[i] == 0) break;
     link_node = int64_t(added);

@@ -11,13 +11,8 @@ namespace tool {
 
 namespace {
 
-inline char16_t fold(char16_t u) {
-  if (u < 0x80) return u >= u'A' && u <= u'Z' ? char16_t(u + 0x20) : u;
-  return char16_t(uctolower(u));
-}
-
 // Folds four ASCII units at a time (16-bit lanes: A-Z gain 0x20); a word holding any
-// other unit goes unit by unit through uctolower.
+// other unit goes unit by unit through uctolower_unit.
 void fold_units(slice<char16_t> name, char16_t* out) {
   constexpr uint64_t lanes = 0x0001000100010001ull;
   uint64_t i = 0;
@@ -25,14 +20,14 @@ void fold_units(slice<char16_t> name, char16_t* out) {
     uint64_t w;
     memcpy(&w, name.start + i, 8);
     if (w & (0xFF80 * lanes)) {
-      for (uint64_t j = i; j < i + 4; ++j) out[j] = fold(name[j]);
+      for (uint64_t j = i; j < i + 4; ++j) out[j] = uctolower_unit(name[j]);
       continue;
     }
     const uint64_t upper = (w + 0x3F * lanes) & ~(w + 0x25 * lanes) & (0x80 * lanes);
     w |= upper >> 2;
     memcpy(out + i, &w, 8);
   }
-  for (; i < name.length; ++i) out[i] = fold(name[i]);
+  for (; i < name.length; ++i) out[i] = uctolower_unit(name[i]);
 }
 
 // Four units at a time: the names are folded into a buffer first, so the hash reads
