@@ -2,8 +2,11 @@
 // that LeakSanitizer works here and that its reports fail a test.
 #include <cstdlib>
 
+// Volatile and global, so the compiler keeps the allocation and the overwrite.
+void* volatile lost;
+
 int main() {
-  void* volatile lost = malloc(77);
+  lost = malloc(77);
   lost = nullptr;
   return 0;
 }
