@@ -12,7 +12,7 @@
 
 #include "tool/lzf.h"
 #include "tool/vrx.h"
-#include "tool/vrx_stages.h"
+#include "tool/vrx/stages.h"
 #include "vrx_fixture.h"
 
 using tool::pack_status;

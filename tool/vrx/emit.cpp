@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "tool/uctype.h"
-#include "tool/vrx_stages.h"
+#include "tool/vrx/stages.h"
 
 namespace tool::vrx_stages {
 

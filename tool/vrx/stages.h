@@ -1,6 +1,6 @@
 // The archive builder's stages, one source each, in the order data flows through them:
-// walk and select (vrx_select.cpp) -> read and compress (vrx_compress.cpp)
-// -> index and emit (vrx_emit.cpp). vrx::pack (vrx_pack.cpp) runs them, reading and
+// walk and select (select.cpp) -> read and compress (compress.cpp)
+// -> index and emit (emit.cpp). vrx::pack (pack.cpp) runs them, reading and
 // compressing while the walk goes on.
 // Internal to the library: not part of the public surface.
 #pragma once

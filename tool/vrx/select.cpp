@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "tool/each_file.h"
-#include "tool/vrx_stages.h"
+#include "tool/vrx/stages.h"
 #include "tool/wildcard.h"
 
 namespace tool::vrx_stages {

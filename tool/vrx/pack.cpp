@@ -1,9 +1,9 @@
-// The archive builder. Data flows one way through its stages (tool/vrx_stages.h):
+// The archive builder. Data flows one way through its stages (tool/vrx/stages.h):
 // walk -> select -> read -> compress -> index -> check limits -> emit.
 #include <cstdio>
 
 #include "tool/vrx.h"
-#include "tool/vrx_stages.h"
+#include "tool/vrx/stages.h"
 
 namespace tool {
 

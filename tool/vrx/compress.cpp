@@ -28,7 +28,7 @@
 
 #include "tool/lzf.h"
 #include "tool/mm_file.h"
-#include "tool/vrx_stages.h"
+#include "tool/vrx/stages.h"
 
 namespace tool::vrx_stages {
 
