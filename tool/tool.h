@@ -17,3 +17,4 @@
 #include "tool/url.h"
 #include "tool/regexp.h"
 #include "tool/async/async.h"
+#include "tool/http/http.h"
