@@ -16,7 +16,9 @@ const char usage_text[] =
 
 const char added_options_text[] =
     "[-cpp]                    generates C++ unsigned char[] literal (the default)\n\n"
-    "[-sort]                   packs each folder's names in sorted order: the same bytes on every machine\n"
+    "[-sort]                   packs each folder's names in sorted order (the default): the same bytes on every machine\n"
+    "[-unsorted]               packs each folder's names in the order the system lists them, not sorted\n"
+    "[-files-from \"list\"]      packs the files the list names (relative to the folder, one a line), no walk\n"
     "[-quiet]                  prints no progress lines\n"
     "[-d \"depfile\"]            writes a make rule listing every folder walked and file packed\n\n"
     "treebake --help | -h      prints this text\n"
@@ -42,16 +44,18 @@ options_status read_options(int argc, char** argv, run_options& options) {
   int form_options = 0;
   for (int i = 3; i < argc; ++i) {
     const char* arg = argv[i];
-    if (is(arg, "-v") || is(arg, "-x") || is(arg, "-i") || is(arg, "-d")) {
+    if (is(arg, "-v") || is(arg, "-x") || is(arg, "-i") || is(arg, "-d") || is(arg, "-files-from")) {
       if (i + 1 >= argc) return options_status::usage;
       const char* value = argv[++i];
-      if (arg[1] == 'v') options.variable_name = tool::string(value);
+      if (is(arg, "-files-from")) options.files_from = value;
+      else if (arg[1] == 'v') options.variable_name = tool::string(value);
       else if (arg[1] == 'x') options.exclude = tool::ustring(value);
       else if (arg[1] == 'i') options.include = tool::ustring(value);
       else options.depfile = value;
       continue;
     }
-    if (is(arg, "-sort")) options.sorted = true;
+    if (is(arg, "-sort")) options.sorted = true;  // the default; still accepted
+    if (is(arg, "-unsorted")) options.sorted = false;
     if (is(arg, "-quiet")) options.quiet = true;
     for (output_form form : all_forms) {
       if (is(arg, texts_of(form).option)) {

@@ -17,15 +17,16 @@ struct run_options {
   tool::ustring include;
   tool::ustring exclude;
   output_form form = output_form::cpp;
-  bool sorted = false;            // -sort
-  bool quiet = false;             // -quiet
-  const char* depfile = nullptr;  // -d
+  bool sorted = true;                // -unsorted keeps the system's listing order
+  bool quiet = false;                // -quiet
+  const char* depfile = nullptr;     // -d
+  const char* files_from = nullptr;  // -files-from: the files to pack, instead of a walk
 };
 
 enum class options_status { ok, usage, form_conflict, help, version };
 
 // Options are exact, case-sensitive texts from the third argument on; anything else is
-// passed over. The value of -v, -x, -i or -d is never read as an option. --help, -h
+// passed over. The value of -v, -x, -i, -d or -files-from is never read as an option. --help, -h
 // and --version count only as the one argument.
 options_status read_options(int argc, char** argv, run_options& options);
 
