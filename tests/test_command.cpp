@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,7 +33,7 @@ using args = std::vector<std::string>;
 namespace {
 
 const std::string usage =
-    "usage: treebake.exe folder outfile [options]\n\n"
+    "usage: treebake folder outfile [options]\n\n"
     "[-i \"foo/*;...\"]          include files or folders, if defined only matching items are included\n"
     "[-x \"*.ex1;*.ex2;...\"]    exclude files or folders, if defined matching items are excluded from archive\n\n"
     "[-v \"varname\"]            name of blob variable\n"
@@ -40,7 +41,7 @@ const std::string usage =
     "[-dlang]                  generates D ubyte[] literal\n"
     "[-go]                     generates Go []byte literal\n"
     "[-binary]                 generates binary file\n";
-const std::string conflict = "Error: either one of: -go, -dlang, -csharp or -binary\n";
+const std::string give_one = "; give one of -cpp, -csharp, -dlang, -go or -binary\n";
 const std::string cpp_opening = "const unsigned char resources[] = {\n\t";
 
 std::string shell_quoted(const std::string& s) {
@@ -135,37 +136,60 @@ const std::string empty_archive("VRx\0\0\0\0\0\0\0\0\0", 12);
 // The progress lines of a run without its closing lines.
 std::string file_lines(const std::string& out) { return out.substr(0, out.find("-----")); }
 
-TEST_F(Command, UsageErrorsTouchNothing) {
-  const args cases[] = {{}, {"site"}, {"site", "out.h", "-v"}, {"site", "out.h", "-go", "-i"},
-                        {"site", "out.h", "-go", "-go", "-x"}, {"site", "out.h", "-d"}, {"-quiet"}};
+// Each usage error says what was wrong, then gives the usage text; a form conflict says
+// which two options clash.
+TEST_F(Command, UsageErrorsSayWhatIsWrongAndTouchNothing) {
+  struct expectation {
+    args arguments;
+    std::string err;
+  };
+  const expectation cases[] = {
+      {{}, usage},
+      {{"site"}, usage},
+      {{"-quiet"}, usage},
+      {{"site", "out.h", "-v"}, "option -v needs a value\n" + usage},
+      {{"site", "out.h", "-go", "-i"}, "option -i needs a value\n" + usage},
+      {{"site", "out.h", "-go", "-go", "-x"}, "option -x needs a value\n" + usage},
+      {{"site", "out.h", "-d"}, "option -d needs a value\n" + usage},
+      {{"site", "out.h", "--quiet"}, "unknown option --quiet (did you mean -quiet?)\n" + usage},
+      {{"site", "out.h", "--go"}, "unknown option --go (did you mean -go?)\n" + usage},
+      {{"site", "out.h", "-qiet"}, "unknown option -qiet\n" + usage},
+      {{"site", "out.h", "-z"}, "unknown option -z\n" + usage},
+      {{"site", "out.h", "-GO"}, "unknown option -GO\n" + usage},
+      {{"site", "out.h", "-go=1"}, "unknown option -go=1\n" + usage},
+      {{"site", "out.h", "-binary2"}, "unknown option -binary2\n" + usage},
+      {{"site", "out.h", "--help"}, "unknown option --help\n" + usage},
+      {{"site", "out.h", "-sort", "extra"}, "unexpected argument extra\n" + usage},
+      {{"site", "out.h", "-"}, "unexpected argument -\n" + usage},
+      {{"-v", "web", "site", "out.h"}, "unexpected argument site\n" + usage},
+      // A value missing or an option unknown is reported before a conflict.
+      {{"site", "out.h", "-go", "-cpp", "-z"}, "unknown option -z\n" + usage},
+      {{"site", "out.h", "-go", "-go"}, "more than one form option: -go and -go" + give_one},
+      {{"site", "out.h", "-cpp", "-go"}, "more than one form option: -cpp and -go" + give_one},
+      {{"site", "out.h", "-cpp", "-binary", "-go"}, "more than one form option: -cpp and -binary" + give_one},
+      {{"site", "out.h", "-csharp", "-v", "x", "-dlang"}, "more than one form option: -csharp and -dlang" + give_one},
+  };
   for (const auto& c : cases) {
     write_file(work / "out.h", "old");
-    result r = run(c);
-    EXPECT_EQ(r.status, 1) << c.size();
-    EXPECT_EQ(r.err, usage) << c.size();
+    result r = run(c.arguments);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(output(), "old");
   }
 }
 
-TEST_F(Command, MoreThanOneFormIsAConflict) {
-  const args cases[] = {{"-go", "-go"}, {"-cpp", "-binary"}, {"-cpp", "-cpp"}, {"-csharp", "-v", "x", "-dlang"}};
-  for (const auto& c : cases) {
-    write_file(work / "out.h", "old");
-    args a = {"site", "out.h"};
-    a.insert(a.end(), c.begin(), c.end());
-    result r = run(a);
-    EXPECT_EQ(r.status, 1) << c[0] << " " << c[1];
-    EXPECT_EQ(r.err, conflict);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(output(), "old");
+TEST_F(Command, UsageNamesTheProgramAsItWasRun) {
+  for (const char* name : {"pack-site", "/some/folder/pack-site", "./pack-site"}) {
+    const std::string as_run = std::string("exec -a ") + shell_quoted(name);
+    EXPECT_TRUE(run({"--help"}, as_run).out.starts_with("usage: pack-site folder outfile [options]\n")) << name;
+    EXPECT_EQ(run({"site", "out.h", "-v"}, as_run).err, "option -v needs a value\nusage: pack-site" + usage.substr(strlen("usage: treebake")));
   }
 }
 
 TEST_F(Command, OptionsChooseFormAndName) {
   const std::map<std::string, args> cases = {
       {cpp_opening, {}},
-      {cpp_opening, {"--go", "-GO", "-go=1", "-binary2", "extra"}},
       {cpp_opening, {"-cpp"}},
       {"const unsigned char -go[] = {\n\t", {"-v", "-go"}},
       {"const unsigned char blob[] = {\n\t", {"-v", "first", "-v", "blob"}},
@@ -222,12 +246,16 @@ TEST_F(Command, StandardOutputAndArchiveOfOneFile) {
   EXPECT_EQ(output("a.bin").size(), 75u);
 }
 
-TEST_F(Command, RepeatedIncludeKeepsTheLastList) {
+TEST_F(Command, RepeatedOptionKeepsTheLastValue) {
   result r = run({"site", "out.bin", "-binary", "-i", "logo.gif", "-i", "*.css"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.substr(0, r.out.find("-----")), "css/Main.css 20\n");
   r = run({"site", "out.bin", "-binary", "-x", "*.css", "-x", "*.gif;*.html"});
   EXPECT_EQ(r.out.substr(0, r.out.find("-----")), "css/Main.css 20\n");
+  r = run({"site", "out.bin", "-binary", "-d", "first.d", "-d", "last.d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(work / "first.d"));
+  EXPECT_TRUE(read_file(work / "last.d").starts_with("out.bin: \\\n  site \\\n"));
 }
 
 TEST_F(Command, UnchangedOutputIsLeftAlone) {
@@ -259,14 +287,29 @@ TEST_F(Command, EmptyExistingOutputIsRewritten) {
   }
 }
 
+// Found before the walk: no progress line, and the output is not written when only the
+// depfile cannot be.
 TEST_F(Command, OutputThatCannotBeOpened) {
   fs::create_directories(work / "taken");
-  for (const char* path : {"missing/x.h", "taken", "taken/", ""}) {
-    result r = run({"site", path});
-    EXPECT_EQ(r.status, 2) << path;
-    EXPECT_EQ(r.err, std::string("cannot open ") + path + " for writing\n");
+  struct failure {
+    args arguments;
+    std::string path;
+  };
+  const failure cases[] = {
+      {{"site", "missing/x.h"}, "missing/x.h"}, {{"site", "taken"}, "taken"},
+      {{"site", "taken/"}, "taken/"},           {{"site", ""}, ""},
+      {{"site", "out.h", "-d", "missing/x.d"}, "missing/x.d"},
+      {{"site", "out.h", "-d", "taken"}, "taken"},
+      {{"site", "site/logo.gif/x.h"}, "site/logo.gif/x.h"},
+  };
+  for (const failure& c : cases) {
+    result r = run(c.arguments);
+    EXPECT_EQ(r.status, 2) << c.path;
+    EXPECT_EQ(r.err, "cannot open " + c.path + " for writing\n");
+    EXPECT_EQ(r.out, "") << c.path;
   }
   EXPECT_FALSE(fs::exists(work / "missing"));
+  EXPECT_FALSE(fs::exists(work / "out.h"));
   EXPECT_TRUE(fs::is_empty(work / "taken"));
 }
 
@@ -282,6 +325,7 @@ TEST_F(Command, OutputWithoutPermission) {
     result r = run({"site", path}, as_user);
     EXPECT_EQ(r.status, 2) << path;
     EXPECT_EQ(r.err, std::string("cannot open ") + path + " for writing\n");
+    EXPECT_EQ(r.out, "") << path;
   }
   EXPECT_EQ(output("locked.h"), "old");
   EXPECT_EQ(run({"site", "allowed.h"}, as_user).status, 0);
@@ -385,9 +429,9 @@ TEST_F(Command, HelpAndVersionAlone) {
       {{"--version"}, 0, "treebake " + project[1].str() + "\n", ""},
       {{"-H"}, 1, "", usage},
       {{"-help"}, 1, "", usage},
-      // Anywhere else they are arguments like any other.
+      // Anywhere else they are no options.
       {{"--help", "out.h"}, 4, "", "cannot open folder --help: No such file or directory\n"},
-      {{"site", "out.h", "--version", "-quiet"}, 0, "", ""},
+      {{"site", "out.h", "--version", "-quiet"}, 1, "", "unknown option --version\n" + usage},
   };
   for (const expectation& c : cases) {
     result r = run(c.arguments);
@@ -411,7 +455,7 @@ TEST_F(Command, FolderThatCannotBeOpenedFailsAndTouchesNothing) {
   const failure cases[] = {
       {{"sitee", "out.h"}, "cannot open folder sitee: No such file or directory\n"},
       // Options put first: the folder is "-v" and the output would have been "web".
-      {{"-v", "web", "site", "out.h"}, "cannot open folder -v: No such file or directory\n"},
+      {{"-v", "web"}, "cannot open folder -v: No such file or directory\n"},
       {{"site/logo.gif", "out.h", "-binary"}, "cannot open folder site/logo.gif: Not a directory\n"},
       {{"caf\xe9", "out.h"}, "cannot open folder caf\xe9: the name is not valid UTF-8\n"},
       {{"shut", "out.h", "-d", "out.d"}, "cannot open folder shut: Permission denied\n", true},
