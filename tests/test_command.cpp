@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -415,7 +416,7 @@ TEST_F(Command, HelpAndVersionAlone) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
-  for (const char* added : {"\n[-sort] ", "\n[-quiet] ", "\n[-d \"depfile\"] ", "\n[-cpp] "})
+  for (const char* added : {"\n[-sort] ", "\n[-unsorted] ", "\n[-files-from \"list\"] ", "\n[-quiet] ", "\n[-d \"depfile\"] ", "\n[-cpp] "})
     EXPECT_NE(help.out.find(added), std::string::npos) << added;
 
   struct expectation {
@@ -614,10 +615,12 @@ TEST_F(Command, SortGivesTheSameBytesWhateverTheFileSystemAndCreationOrder) {
         const auto& [name, contents] = files[backwards ? files.size() - 1 - i : i];
         write_file(tree / name, contents);
       }
-      result r = run({tree.string(), "out.bin", "-binary", "-sort"});
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(file_lines(r.out), walk_order) << tree;
-      archives.push_back(output("out.bin"));
+      for (const char* sort : {"-sort", "-quiet"}) {  // sorted by default
+        result r = run({tree.string(), "out.bin", "-binary", sort});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(file_lines(r.out), sort[1] == 's' ? walk_order : "") << tree;
+        archives.push_back(output("out.bin"));
+      }
     }
   }
   fs::remove_all(shm);
@@ -627,6 +630,88 @@ TEST_F(Command, SortGivesTheSameBytesWhateverTheFileSystemAndCreationOrder) {
   tool::vrx reader(tool::slice<unsigned char>(reinterpret_cast<const unsigned char*>(archives[0].data()),
                                               archives[0].size()));
   EXPECT_EQ(fetch(reader, u"LOGO.PNG"), "lower") << "of two names equal but for case, the later one is kept";
+}
+
+TEST_F(Command, UnsortedKeepsTheOrderTheSystemListsNamesIn) {
+  // Created in an order that neither sorting nor its reverse gives.
+  for (const char* name : {"m.txt", "z.txt", "a.txt", "q.txt", "c.txt", "x.txt"}) write_file(work / "flat" / name, "x");
+  std::string listing;
+  DIR* dir = opendir((work / "flat").c_str());
+  ASSERT_TRUE(dir);
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') listing += std::string(e->d_name) + " 1\n";
+  closedir(dir);
+  result r = run({"flat", "out.bin", "-binary", "-sort", "-unsorted"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(file_lines(r.out), listing);
+}
+
+TEST_F(Command, FilesFromPacksWhatTheListNamesAsTheWalkWould) {
+  write_file(site / "css/skip.map", "left out by -x");
+  write_file(site / "css.txt", "sorts after the folder css, level by level");
+  write_file(site / "with space$#.txt", "odd name");
+  ASSERT_EQ(run({"site", "walked.bin", "-binary", "-quiet", "-x", "*.map"}).status, 0);
+  // Any order, a blank line and a name given twice: the archive the walk gives.
+  write_file(work / "list", "logo.gif\ncss.txt\n\nwith space$#.txt\ncss/Main.css\ncss/skip.map\nindex.html\nlogo.gif\n");
+  result r = run({"site", "listed.bin", "-binary", "-x", "*.map", "-files-from", "list", "-d", "deps.d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(output("listed.bin"), output("walked.bin"));
+  EXPECT_TRUE(file_lines(r.out).starts_with("css/Main.css ")) << r.out;
+  EXPECT_EQ(output("deps.d"), "listed.bin: \\\n  list \\\n  site/css/Main.css \\\n  site/css.txt \\\n  site/index.html \\\n"
+                              "  site/logo.gif \\\n  site/with\\ space$$\\#.txt\n");
+  r = run({"site", "listed.bin", "-binary", "-unsorted", "-files-from", "list"});  // the list's order
+  EXPECT_TRUE(file_lines(r.out).starts_with("logo.gif 6\ncss.txt ")) << r.out;
+
+  // Each refused name is named with its line; nothing is written.
+  write_file(work / "outside/secret.txt", "not in the folder");
+  fs::create_symlink("../outside/secret.txt", site / "leak.txt");
+  fs::create_symlink("../outside", site / "leaked");
+  fs::create_symlink("css/Main.css", site / "inside.txt");  // a link that stays inside is fine
+  write_file(site / ".git/config", "hidden");
+  ASSERT_EQ(mkfifo((site / "pipe").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"../outside/secret.txt", "the name leads out of the folder"},
+      {"css/../../outside/secret.txt", "the name leads out of the folder"},
+      {"/etc/passwd", "the name is not relative to the folder"},
+      {"leak.txt", "a symbolic link leads out of the folder"},
+      {"leaked/secret.txt", "a symbolic link leads out of the folder"},
+      {".git/config", "the name is hidden (a part starts with '.'), and the walk leaves such names out"},
+      {"./index.html", "the name is hidden (a part starts with '.'), and the walk leaves such names out"},
+      {"css//Main.css", "the name has an empty part"},
+      {"css", "it is a folder, not a file"},
+      {"pipe", "it is not a regular file"},
+      {"missing.txt", "No such file or directory"},
+      {"\xff.txt", "the name is not valid UTF-8"},
+  };
+  std::string list = "inside.txt\n", expected;
+  int line = 2;
+  for (const auto& [name, why] : refused) {
+    list += name + "\n";
+    expected += "bad:" + std::to_string(line++) + ": cannot pack " + name + ": " + why + "\n";
+  }
+  write_file(work / "bad", list);
+  r = run({"site", "refused.bin", "-files-from", "bad"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, expected);
+  EXPECT_FALSE(fs::exists(work / "refused.bin"));
+
+  r = run({"site", "refused.bin", "-files-from", "no-such-list"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "cannot read file list no-such-list: No such file or directory\n");
+  std::string as_nobody;
+  if (as_bound_user(as_nobody)) {
+    fs::permissions(work / "list", fs::perms::none);
+    fs::permissions(site / "index.html", fs::perms::none);
+    r = run({"site", "refused.bin", "-files-from", "list"}, as_nobody);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "cannot read file list list: Permission denied\n");
+    fs::permissions(work / "list", fs::perms::owner_read);
+    r = run({"site", "refused.bin", "-files-from", "list"}, as_nobody);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "list:7: cannot pack index.html: Permission denied\n");
+  }
 }
 
 TEST_F(Command, DepfileListsEveryFolderWalkedAndFileChosen) {

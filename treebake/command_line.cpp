@@ -18,8 +18,8 @@ const char usage_options_text[] =
 constexpr output_form all_forms[] = {output_form::cpp, output_form::csharp, output_form::dlang,
                                      output_form::go, output_form::binary};
 
-const char* const flags[] = {"-sort", "-quiet"};
-const char* const valued[] = {"-i", "-x", "-v", "-d"};
+const char* const flags[] = {"-sort", "-unsorted", "-quiet"};
+const char* const valued[] = {"-i", "-x", "-v", "-d", "-files-from"};
 
 bool is(const char* argument, const char* option) { return strcmp(argument, option) == 0; }
 
@@ -45,7 +45,9 @@ std::string refusal(const char* argument) {
 
 const char added_options_text[] =
     "[-cpp]                    generates C++ unsigned char[] literal (the default)\n\n"
-    "[-sort]                   packs each folder's names in sorted order: the same bytes on every machine\n"
+    "[-sort]                   packs each folder's names in sorted order (the default): the same bytes on every machine\n"
+    "[-unsorted]               packs each folder's names in the order the system lists them, not sorted\n"
+    "[-files-from \"list\"]      packs the files the list names (relative to the folder, one a line), no walk\n"
     "[-quiet]                  prints no progress lines\n"
     "[-d \"depfile\"]            writes a make rule listing every folder walked and file packed\n\n"
     "treebake --help | -h      prints this text\n"
@@ -67,20 +69,21 @@ options_status read_options(int argc, char** argv, run_options& options, std::st
   const char* second_form = nullptr;
   for (int i = 3; i < argc; ++i) {
     const char* arg = argv[i];
-    if (is(arg, "-v") || is(arg, "-x") || is(arg, "-i") || is(arg, "-d")) {
+    if (is(arg, "-v") || is(arg, "-x") || is(arg, "-i") || is(arg, "-d") || is(arg, "-files-from")) {
       if (i + 1 >= argc) {
         problem = std::string("option ") + arg + " needs a value\n";
         return options_status::usage;
       }
       const char* value = argv[++i];
-      if (arg[1] == 'v') options.variable_name = tool::string(value);
+      if (is(arg, "-files-from")) options.files_from = value;
+      else if (arg[1] == 'v') options.variable_name = tool::string(value);
       else if (arg[1] == 'x') options.exclude = tool::ustring(value);
       else if (arg[1] == 'i') options.include = tool::ustring(value);
       else options.depfile = value;
       continue;
     }
-    if (is(arg, "-sort")) {
-      options.sorted = true;
+    if (is(arg, "-sort") || is(arg, "-unsorted")) {  // sorted is the default; -sort still accepted
+      options.sorted = arg[1] == 's';
       continue;
     }
     if (is(arg, "-quiet")) {

@@ -21,16 +21,17 @@ struct run_options {
   tool::ustring include;
   tool::ustring exclude;
   output_form form = output_form::cpp;
-  bool sorted = false;            // -sort
-  bool quiet = false;             // -quiet
-  const char* depfile = nullptr;  // -d
+  bool sorted = true;                // -unsorted keeps the system's listing order
+  bool quiet = false;                // -quiet
+  const char* depfile = nullptr;     // -d
+  const char* files_from = nullptr;  // -files-from: the files to pack, instead of a walk
 };
 
 // usage: the problem line (if any), then the usage text; form_conflict: the problem line.
 enum class options_status { ok, usage, form_conflict, help, version };
 
 // Options are exact, case-sensitive texts from the third argument on; any other argument
-// there is refused. The value of -v, -x, -i or -d is never read as an option. --help, -h
+// there is refused. The value of -v, -x, -i, -d or -files-from is never read as an option. --help, -h
 // and --version count only as the one argument. problem receives the line that says what
 // was wrong (empty when too few arguments were given).
 options_status read_options(int argc, char** argv, run_options& options, std::string& problem);

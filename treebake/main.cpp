@@ -5,6 +5,7 @@
 
 #include "treebake/command_line.h"
 #include "treebake/depfile.h"
+#include "treebake/files_from.h"
 #include "treebake/output_file.h"
 #include "treebake/pack_folder.h"
 #include "treebake/sinks.h"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   const char* folder_argument = argv[1];
   const char* output_argument = argv[2];
   if (!folder_opens(folder_argument)) return 4;
+  tool::array<tool::ustring> listed;
+  if (options.files_from && !read_file_list(options.files_from, folder_argument, listed)) return 4;
   FILE* progress = progress_stream(output_argument, options.quiet);
   const form_texts& form = texts_of(options.form);
 
@@ -49,13 +52,14 @@ int main(int argc, char** argv) {
   int line_counter = 0;
   if (form.opening) append_formatted(output, form.opening, options.variable_name.c_str());
   depfile inputs;
+  if (options.files_from) inputs.add(tool::ustring(options.files_from).chars());
   tool::pack_status status;
   {
     tool::byte_sink sink;
     if (options.form == output_form::binary) sink = binary_sink{output};
     else sink = text_sink{output, line_counter};
-    status = pack_folder(folder_argument, output_argument, options, progress,
-                         options.depfile ? &inputs : nullptr, sink);
+    status = pack_folder(folder_argument, output_argument, options, options.files_from ? &listed : nullptr,
+                         progress, options.depfile ? &inputs : nullptr, sink);
   }
   if (status != tool::pack_status::ok) {
     report_limit(status, folder_argument);
