@@ -1,6 +1,10 @@
 // Builder stage: walk the folder, keep the files the include and exclude lists select.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "tool/each_file.h"
 #include "tool/vrx/stages.h"
@@ -84,6 +88,40 @@ bool left_out(const found_file& file, slice<pack_options::file_id> ids) {
   return false;
 }
 
+// The walk's sorted order for whole relative names: level by level, each level's names in
+// code-unit order, so "a/b" (inside a) comes before "a.txt" as it does in the walk.
+bool walk_order(const ustring& a, const ustring& b) {
+  const slice<char16_t> x = a.chars(), y = b.chars();
+  for (uint64_t i = 0; i < x.length && i < y.length; ++i) {
+    if (x[i] == y[i]) continue;
+    if (x[i] == u'/') return true;
+    if (y[i] == u'/') return false;
+    return x[i] < y[i];
+  }
+  return x.length < y.length;
+}
+
+// The listed files as the walk would report them, stat and all.
+void each_listed(slice<char16_t> folder, const pack_options& options,
+                 const std::function<void(const found_file&)>& callback) {
+  std::vector<const ustring*> names;
+  for (const ustring& name : *options.listed) names.push_back(&name);
+  if (options.sorted)
+    std::stable_sort(names.begin(), names.end(),
+                     [](const ustring* a, const ustring* b) { return walk_order(*a, *b); });
+  const string top(folder);
+  for (const ustring* name : names) {
+    const string path = top + "/" + string(name->chars());
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+      warn_left_out(path.chars(), errno, false);
+      continue;
+    }
+    const ustring wide(path.chars());
+    callback(found_file{wide.chars(), uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size)});
+  }
+}
+
 }  // namespace
 
 string printable_path(slice<char> path) {
@@ -114,7 +152,7 @@ void select_files(slice<char16_t> folder, const pack_options& options,
   walk.entered = options.input;
   walk.left_out = warn_left_out;
   uint64_t found = 0, kept = 0;
-  each_file(folder, walk, [&](const found_file& file) {
+  auto consider = [&](const found_file& file) {
     if (left_out(file, options.leave_out)) return;
     ++found;
     ustring name = relative_name(folder, file.path);
@@ -122,7 +160,9 @@ void select_files(slice<char16_t> folder, const pack_options& options,
     if (options.input) options.input(file.path);
     ++kept;
     chosen(candidate{ustring(file.path), std::move(name), file.size});
-  });
+  };
+  if (options.listed) each_listed(folder, options, consider);
+  else each_file(folder, walk, consider);
   if (found > 0 && kept == 0)
     fprintf(stderr, "warning: no file in %s matches the include and exclude lists, the archive is empty\n",
             string(folder).c_str());
