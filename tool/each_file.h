@@ -13,6 +13,9 @@ struct found_file {
   slice<char16_t> path;
   uint64_t device = 0, inode = 0;  // of what the path leads to, links followed
   uint64_t size = 0;
+  // Last change of the contents and of the inode, in nanoseconds: with the device, inode
+  // and size they tell a file that has not changed since an earlier walk.
+  int64_t modified_ns = 0, changed_ns = 0;
 };
 
 struct walk_options {

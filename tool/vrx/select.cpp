@@ -106,12 +106,19 @@ string printable_path(slice<char> path) {
 }
 
 void select_files(slice<char16_t> folder, const pack_options& options,
-                  const std::function<void(candidate)>& chosen) {
+                  const std::function<void(candidate)>& chosen,
+                  const std::function<void(slice<char16_t>)>& entered) {
   const array<ustring> include_patterns = split_patterns(options.include);
   const array<ustring> exclude_patterns = split_patterns(options.exclude);
   walk_options walk;
   walk.sorted = options.sorted;
-  walk.entered = options.input;
+  if (entered)
+    walk.entered = [&](slice<char16_t> path) {
+      if (options.input) options.input(path);
+      entered(path);
+    };
+  else
+    walk.entered = options.input;
   walk.left_out = warn_left_out;
   uint64_t found = 0, kept = 0;
   each_file(folder, walk, [&](const found_file& file) {
@@ -121,7 +128,8 @@ void select_files(slice<char16_t> folder, const pack_options& options,
     if (!selected(name, include_patterns, exclude_patterns)) return;
     if (options.input) options.input(file.path);
     ++kept;
-    chosen(candidate{ustring(file.path), std::move(name), file.size});
+    chosen(candidate{ustring(file.path), std::move(name),
+                     file_stamp{file.device, file.inode, file.size, file.modified_ns, file.changed_ns}});
   });
   if (found > 0 && kept == 0)
     fprintf(stderr, "warning: no file in %s matches the include and exclude lists, the archive is empty\n",
