@@ -74,9 +74,13 @@ function(treebake_add_resources target)
   endif()
   set_property(GLOBAL PROPERTY "_treebake_resources_${target_id}_${name}" TRUE)
 
-  # The lists reach treebake as one argument each, ';' and all.
-  list(JOIN arg_INCLUDE "$<SEMICOLON>" include)
-  list(JOIN arg_EXCLUDE "$<SEMICOLON>" exclude)
+  # A quoted list ("a;b", "${VAR}") arrives as one element with its ';' escaped, an
+  # unquoted one as several elements: every ';' parts two patterns either way. The lists
+  # reach treebake as one argument each, ';' and all.
+  string(REPLACE "\\;" ";" include "${arg_INCLUDE}")
+  string(REPLACE "\\;" ";" exclude "${arg_EXCLUDE}")
+  list(JOIN include "$<SEMICOLON>" include)
+  list(JOIN exclude "$<SEMICOLON>" exclude)
   set(filter_args "")
   if(include)
     list(APPEND filter_args -i "${include}")

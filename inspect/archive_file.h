@@ -2,8 +2,8 @@
 // byte-array literal in one of the generated C++, C#, D or Go sources.
 #pragma once
 
-#include "tool/array.h"
-#include "tool/mm_file.h"
+#include <vector>
+
 #include "tool/slice.h"
 #include "tool/ustring.h"
 
@@ -12,7 +12,9 @@ namespace inspect {
 class archive_file {
  public:
   // False, with the reason in problem(), when the file cannot be read or holds neither
-  // raw archive bytes nor a generated source.
+  // raw archive bytes nor a generated source. The file is read, not mapped: one that
+  // shrinks while it is inspected must not kill the process. Throws std::bad_alloc when
+  // there is no memory to hold it.
   bool open(const char* path);
 
   // The archive's bytes; they live as long as this object.
@@ -22,8 +24,8 @@ class archive_file {
   const tool::string& problem() const { return problem_; }
 
  private:
-  tool::mm_file file_;
-  tool::array<unsigned char> parsed_;
+  std::vector<unsigned char> text_;
+  std::vector<unsigned char> parsed_;
   tool::slice<unsigned char> bytes_;
   const char* form_ = "";
   tool::string problem_;
@@ -31,7 +33,8 @@ class archive_file {
 
 // The bytes of a generated source's literal: the opening text of one of the four source
 // forms (with any variable name), values "0x..," separated by white space, and its
-// closing text. False when text is no such source.
-bool parse_source(tool::slice<unsigned char> text, tool::array<unsigned char>& bytes, const char*& form);
+// closing text. False when text is no such source. Linear in the text's length. Lines
+// must end in a line feed alone: open() turns CR LF into LF first.
+bool parse_source(tool::slice<unsigned char> text, std::vector<unsigned char>& bytes, const char*& form);
 
 }  // namespace inspect

@@ -1,23 +1,21 @@
 #include "inspect/extract.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <vector>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "inspect/verify.h"
+#include "tool/printable.h"
+
 namespace inspect {
 
 namespace {
-
-struct named_entry {
-  tool::string name;  // UTF-8
-  unsigned number;
-  uint32_t uncompressed_size;
-};
 
 bool write_all(int fd, tool::slice<unsigned char> bytes) {
   const unsigned char* p = bytes.start;
@@ -32,31 +30,69 @@ bool write_all(int fd, tool::slice<unsigned char> bytes) {
   return true;
 }
 
-// Opens each folder of the name below root without following links, creating what is
-// missing, then creates the file. Returns the file's descriptor or -1 with errno set.
-int create_below(int root, const tool::string& name) {
-  int dir = dup(root);
-  const char* segment = name.c_str();
-  for (const char* slash; dir >= 0 && (slash = strchr(segment, '/')); segment = slash + 1) {
-    const std::string part(segment, size_t(slash - segment));
-    if (mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) {
-      const int saved = errno;
-      close(dir);
-      errno = saved;
-      return -1;
-    }
-    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Closes a descriptor on every way out, keeping errno.
+struct descriptor {
+  int fd;
+  explicit descriptor(int d) : fd(d) {}
+  ~descriptor() {
     const int saved = errno;
-    close(dir);
+    if (fd >= 0) close(fd);
     errno = saved;
-    dir = next;
   }
-  if (dir < 0) return -1;
-  const int fd = openat(dir, segment, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  const int saved = errno;
-  close(dir);
-  errno = saved;
-  return fd;
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+};
+
+// Opens each folder of the name below root without following links, creating what is
+// missing. Returns the innermost folder's descriptor, -1 with errno set, and leaves the
+// file's own name in leaf.
+int folder_below(int root, const std::string& name, std::string& leaf) {
+  int dir = dup(root);
+  size_t segment = 0;
+  for (size_t slash; dir >= 0 && (slash = name.find('/', segment)) != std::string::npos; segment = slash + 1) {
+    const std::string part = name.substr(segment, slash - segment);
+    descriptor parent(dir);
+    if (mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    // O_NONBLOCK: whatever is planted there, opening it must not wait.
+    dir = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  leaf = name.substr(segment);
+  return dir;
+}
+
+// Writes the bytes as a new regular file under a temporary name and renames it over the
+// name: whatever was there (a named pipe, a device, a hard link to a file elsewhere) is
+// replaced, never opened or written into. A folder of that name stays and fails.
+enum class written { ok, cannot_create, cannot_write };
+written write_below(int root, const std::string& name, tool::slice<unsigned char> data) {
+  std::string leaf;
+  descriptor dir(folder_below(root, name, leaf));
+  if (dir.fd < 0) return written::cannot_create;
+  std::string temporary;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ".%d.%u", int(getpid()), attempt);
+    temporary.assign(1, '.').append(leaf, 0, 200).append(suffix);
+    fd = openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return written::cannot_create;
+  }
+  if (fd < 0) return written::cannot_create;
+  bool ok = write_all(fd, data);
+  int saved = errno;
+  if (close(fd) != 0 && ok) ok = false, saved = errno;
+  if (!ok) {
+    unlinkat(dir.fd, temporary.c_str(), 0);
+    errno = saved;
+    return written::cannot_write;
+  }
+  if (renameat(dir.fd, temporary.c_str(), dir.fd, leaf.c_str()) != 0) {
+    saved = errno;
+    unlinkat(dir.fd, temporary.c_str(), 0);
+    errno = saved;
+    return written::cannot_create;
+  }
+  return written::ok;
 }
 
 }  // namespace
@@ -76,44 +112,37 @@ bool safe_name(tool::slice<char16_t> name) {
 }
 
 tool::string extract(tool::vrx& archive, const char* folder) {
-  std::vector<named_entry> names;
-  tool::string refused;
+  // Two walks of the index rather than a list of names: the names of an archive can
+  // take far more memory than the archive.
+  tool::string problem;
   archive.each([&](const tool::vrx::listing& item) {
-    if (!refused.empty()) return;
-    tool::string utf8(item.name);
-    if (!safe_name(item.name)) {
-      refused = tool::string::format("refusing entry %u: its name \"%s\" would leave the folder", item.number,
-                                     utf8.c_str());
-      return;
-    }
-    names.push_back({utf8, item.number, item.stored.uncompressed_size});
+    if (problem.empty() && !safe_name(item.name))
+      problem = tool::string::format("refusing entry %u: its name \"%s\" would leave the folder", item.number,
+                                     tool::printable(item.name).c_str());
   });
-  if (!refused.empty()) return refused;
+  if (!problem.empty()) return problem;
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const int root = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return tool::string::format("cannot open folder %s: %s", folder, strerror(errno));
-  tool::string problem;
-  for (const named_entry& e : names) {
-    const tool::slice<unsigned char> data = archive.get(e.number - 1);
-    if (e.uncompressed_size && data.length != e.uncompressed_size) {
-      problem = tool::string::format("entry %u (%s) does not decompress", e.number, e.name.c_str());
-      break;
+  descriptor root(open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (root.fd < 0) return tool::string::format("cannot open folder %s: %s", folder, strerror(errno));
+  archive.each([&](const tool::vrx::listing& item) {
+    if (!problem.empty()) return;
+    const tool::string name(item.name);
+    const tool::slice<unsigned char> data = archive.get(item.number - 1);
+    if (item.stored.uncompressed_size && data.length != item.stored.uncompressed_size) {
+      // Damage, or no memory to decompress into (verify then throws).
+      problem = verify(archive.bytes, check_depth::contents);
+      if (problem.empty())
+        problem = tool::string::format("entry %u (%s) does not decompress", item.number,
+                                       tool::printable(item.name).c_str());
+      return;
     }
-    const int fd = create_below(root, e.name);
-    if (fd < 0) {
-      problem = tool::string::format("cannot create %s/%s: %s", folder, e.name.c_str(), strerror(errno));
-      break;
-    }
-    const bool written = write_all(fd, data);
-    const int saved = errno;
-    if (close(fd) != 0 || !written) {
-      problem = tool::string::format("cannot write %s/%s: %s", folder, e.name.c_str(), strerror(saved));
-      break;
-    }
-  }
-  close(root);
+    const written w = write_below(root.fd, name.c_str(), data);
+    if (w != written::ok)
+      problem = tool::string::format("cannot %s %s/%s: %s", w == written::cannot_create ? "create" : "write",
+                                     folder, tool::printable(item.name).c_str(), strerror(errno));
+  });
   return problem;
 }
 

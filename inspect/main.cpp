@@ -4,11 +4,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "inspect/archive_file.h"
 #include "inspect/extract.h"
 #include "inspect/verify.h"
+#include "tool/printable.h"
 #include "tool/vrx.h"
 
 namespace {
@@ -21,7 +23,7 @@ const char usage_text[] =
     "The archive is raw (-binary) or a generated C++, C#, D or Go source.\n";
 
 // Exit statuses.
-enum { ok = 0, usage = 1, unreadable = 2, damaged = 3, not_found = 4, not_extracted = 5 };
+enum { ok = 0, usage = 1, unreadable = 2, damaged = 3, not_found = 4, not_extracted = 5, out_of_memory = 6 };
 
 int list(tool::vrx& archive) {
   uint64_t count = 0, stored = 0, size = 0;
@@ -29,7 +31,7 @@ int list(tool::vrx& archive) {
   archive.each([&](const tool::vrx::listing& item) {
     const uint64_t packed = item.stored.stored_size;
     const uint64_t full = item.stored.uncompressed_size ? item.stored.uncompressed_size : packed;
-    const tool::string name(item.name);
+    const tool::string name = tool::printable(item.name);
     printf("%7u %12" PRIu64 " %12" PRIu64 " %5.0f%%  %s\n", item.number, packed, full,
            full ? 100.0 * double(packed) / double(full) : 100.0, name.c_str());
     ++count;
@@ -44,7 +46,14 @@ int list(tool::vrx& archive) {
 int cat(tool::vrx& archive, const char* path, const char* file) {
   const tool::slice<unsigned char> data = archive.get(std::string_view(path));
   if (data.empty()) {
-    fprintf(stderr, "treebake-inspect: %s: no entry %s\n", file, path);
+    // An entry that does not decompress is damage (or no memory, and verify throws).
+    const tool::string problem = inspect::verify(archive.bytes, inspect::check_depth::contents);
+    if (!problem.empty()) {
+      fprintf(stderr, "treebake-inspect: %s: %s\n", file, problem.c_str());
+      return damaged;
+    }
+    fprintf(stderr, "treebake-inspect: %s: no entry %s\n", file,
+            tool::printable(tool::slice<char>(path, strlen(path))).c_str());
     return not_found;
   }
   if (fwrite(data.start, 1, size_t(data.length), stdout) != data.length || fflush(stdout) != 0) {
@@ -54,9 +63,7 @@ int cat(tool::vrx& archive, const char* path, const char* file) {
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
     fputs(usage_text, stdout);
     return ok;
@@ -87,7 +94,8 @@ int main(int argc, char** argv) {
     return ok;
   }
 
-  tool::vrx archive(input.bytes());
+  tool::vrx archive;
+  if (!archive.unpack(input.bytes())) throw std::bad_alloc();  // the tables are sound: memory failed
   if (!strcmp(command, "list")) return list(archive);
   if (!strcmp(command, "cat")) return cat(archive, argv[3], file);
   const tool::string failed = inspect::extract(archive, argv[3]);
@@ -96,4 +104,18 @@ int main(int argc, char** argv) {
     return not_extracted;
   }
   return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An archive may need more memory than there is; say so, rather than end in an abort
+  // or pass the failure off as damage or a missing entry.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    fflush(stdout);
+    fprintf(stderr, "treebake-inspect: %s: out of memory\n", argc >= 2 ? argv[1] : "");
+    return out_of_memory;
+  }
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <new>
 #include <vector>
 
 #include "tool/array.h"
 #include "tool/lzf.h"
+#include "tool/printable.h"
 #include "tool/uctype.h"
 
 namespace inspect {
@@ -57,7 +59,13 @@ class checker {
   const form* form_ = nullptr;
   std::vector<node> nodes_;
   std::vector<entry> entries_;
-  std::vector<tool::ustring> names_;  // by entry number - 1, from the tree walk
+  // The tree as the walk met it, so that a name can be spelled for a message without
+  // holding every name: names sharing a long prefix would take far more memory than
+  // the archive. up_[k] is the node whose link reached k; eq_link_[k] says it was an eq
+  // link, whose node's unit then belongs to the name.
+  std::vector<uint32_t> up_;
+  std::vector<uint8_t> eq_link_;
+  std::vector<uint64_t> named_by_;  // by entry number - 1: its end node
   uint64_t data_start_ = 0;
   tool::string problem_;
 
@@ -68,7 +76,11 @@ class checker {
   }
 
   tool::string entry_label(uint64_t number) const {
-    tool::string name(names_[size_t(number - 1)].chars());
+    std::vector<char16_t> units;
+    for (uint64_t k = named_by_[size_t(number - 1)]; k != 0; k = up_[size_t(k)])
+      if (eq_link_[size_t(k)]) units.push_back(char16_t(nodes_[up_[size_t(k)]].ch));
+    std::reverse(units.begin(), units.end());
+    const tool::string name = tool::printable(tool::slice<char16_t>(units.data(), units.size()));
     return tool::string::format("entry %" PRIu64 " (%s)", number, name.c_str());
   }
 
@@ -116,7 +128,6 @@ class checker {
       e = {read32(q), read32(q + 4), read32(q + 8)};
       q += 12;
     }
-    names_.resize(size_t(entry_count));
     return true;
   }
 
@@ -144,17 +155,16 @@ class checker {
     }
     if (count == 0) return true;
 
-    // Depth first, eq before hi before lo, so that a node's whole subtree is done
-    // before a node pushed earlier overwrites the units of the name so far.
+    // Depth first from the root; every node is reached once, or the tree is refused.
     struct visit {
       uint32_t index;
       uint32_t above, below;  // the unit must lie strictly between (0x10000: no bound)
-      uint64_t depth;
     };
-    std::vector<visit> stack = {{0, 0xFFFFFFFF, 0x10000, 0}};
+    std::vector<visit> stack = {{0, 0xFFFFFFFF, 0x10000}};
     std::vector<uint8_t> reached(size_t(count), 0);
-    std::vector<uint64_t> named_by(entries_.size(), ~uint64_t(0));
-    std::vector<char16_t> units;
+    up_.assign(size_t(count), 0);
+    eq_link_.assign(size_t(count), 0);
+    named_by_.assign(entries_.size(), ~uint64_t(0));
     while (!stack.empty()) {
       const visit v = stack.back();
       stack.pop_back();
@@ -164,25 +174,27 @@ class checker {
       const node& n = nodes_[v.index];
       if ((v.above != 0xFFFFFFFF && n.ch <= v.above) || n.ch >= v.below)
         return fail("node %u: unit 0x%04x is out of search order", unsigned(v.index), unsigned(n.ch));
-      units.resize(size_t(v.depth));
-      if (n.lo != form_->no_node) stack.push_back({n.lo, v.above, n.ch, v.depth});
-      if (n.hi != form_->no_node) stack.push_back({n.hi, n.ch, v.below, v.depth});
+      // A node reached twice is refused above before its links are recorded again.
+      auto go = [&](uint32_t to, bool eq, visit next) {
+        if (!reached[to]) up_[to] = v.index, eq_link_[to] = eq;
+        stack.push_back(next);
+      };
+      if (n.lo != form_->no_node) go(n.lo, false, {n.lo, v.above, n.ch});
+      if (n.hi != form_->no_node) go(n.hi, false, {n.hi, n.ch, v.below});
       if (n.ch) {
-        units.push_back(char16_t(n.ch));
-        stack.push_back({n.eq, 0xFFFFFFFF, 0x10000, v.depth + 1});
+        go(n.eq, true, {n.eq, 0xFFFFFFFF, 0x10000});
         continue;
       }
-      uint64_t& first = named_by[n.eq - 1];
+      uint64_t& first = named_by_[n.eq - 1];
       if (first != ~uint64_t(0))
         return fail("entry %u is named by two end nodes (%" PRIu64 " and %u)", unsigned(n.eq), first,
                     unsigned(v.index));
       first = v.index;
-      names_[n.eq - 1] = tool::ustring(tool::slice<char16_t>(units.data(), units.size()));
     }
     for (uint64_t i = 0; i < count; ++i)
       if (!reached[size_t(i)]) return fail("node %" PRIu64 " is not reachable from the root", i);
-    for (size_t e = 0; e < named_by.size(); ++e)
-      if (named_by[e] == ~uint64_t(0)) return fail("entry %" PRIu64 " has no name in the index", uint64_t(e + 1));
+    for (size_t e = 0; e < named_by_.size(); ++e)
+      if (named_by_[e] == ~uint64_t(0)) return fail("entry %" PRIu64 " has no name in the index", uint64_t(e + 1));
     return true;
   }
 
@@ -221,9 +233,7 @@ class checker {
                     unsigned(e.stored_size), unsigned(e.uncompressed_size));
       // One byte of room beyond the recorded size tells a longer stream from an exact one.
       out.resize(size_t(e.uncompressed_size) + 1);
-      if (out.length() != uint64_t(e.uncompressed_size) + 1)
-        return fail("%s: no memory to decompress %u bytes", entry_label(i + 1).c_str(),
-                    unsigned(e.uncompressed_size));
+      if (out.length() != uint64_t(e.uncompressed_size) + 1) throw std::bad_alloc();
       const unsigned produced = tool::lzf_decompress(block_.start + e.offset, e.stored_size, out.elements(),
                                                      unsigned(out.length()));
       if (produced != e.uncompressed_size)

@@ -16,6 +16,8 @@ enum class check_depth {
 
 // Empty when the block keeps every rule; otherwise a message naming the first rule
 // broken, such as "entry 3 (css/site.css): stored bytes 96..900 run past the end".
+// Memory stays within a small multiple of the block's size, whatever the names; throws
+// std::bad_alloc when even that, or a buffer to decompress an entry into, cannot be had.
 tool::string verify(tool::slice<unsigned char> block, check_depth depth);
 
 }  // namespace inspect

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,7 +33,7 @@ using args = std::vector<std::string>;
 namespace {
 
 const std::string usage =
-    "usage: treebake.exe folder outfile [options]\n\n"
+    "usage: treebake folder outfile [options]\n\n"
     "[-i \"foo/*;...\"]          include files or folders, if defined only matching items are included\n"
     "[-x \"*.ex1;*.ex2;...\"]    exclude files or folders, if defined matching items are excluded from archive\n\n"
     "[-v \"varname\"]            name of blob variable\n"
@@ -39,7 +41,7 @@ const std::string usage =
     "[-dlang]                  generates D ubyte[] literal\n"
     "[-go]                     generates Go []byte literal\n"
     "[-binary]                 generates binary file\n";
-const std::string conflict = "Error: either one of: -go, -dlang, -csharp or -binary\n";
+const std::string give_one = "; give one of -cpp, -csharp, -dlang, -go or -binary\n";
 const std::string cpp_opening = "const unsigned char resources[] = {\n\t";
 
 std::string shell_quoted(const std::string& s) {
@@ -134,37 +136,60 @@ const std::string empty_archive("VRx\0\0\0\0\0\0\0\0\0", 12);
 // The progress lines of a run without its closing lines.
 std::string file_lines(const std::string& out) { return out.substr(0, out.find("-----")); }
 
-TEST_F(Command, UsageErrorsTouchNothing) {
-  const args cases[] = {{}, {"site"}, {"site", "out.h", "-v"}, {"site", "out.h", "-go", "-i"},
-                        {"site", "out.h", "-go", "-go", "-x"}, {"site", "out.h", "-d"}, {"-quiet"}};
+// Each usage error says what was wrong, then gives the usage text; a form conflict says
+// which two options clash.
+TEST_F(Command, UsageErrorsSayWhatIsWrongAndTouchNothing) {
+  struct expectation {
+    args arguments;
+    std::string err;
+  };
+  const expectation cases[] = {
+      {{}, usage},
+      {{"site"}, usage},
+      {{"-quiet"}, usage},
+      {{"site", "out.h", "-v"}, "option -v needs a value\n" + usage},
+      {{"site", "out.h", "-go", "-i"}, "option -i needs a value\n" + usage},
+      {{"site", "out.h", "-go", "-go", "-x"}, "option -x needs a value\n" + usage},
+      {{"site", "out.h", "-d"}, "option -d needs a value\n" + usage},
+      {{"site", "out.h", "--quiet"}, "unknown option --quiet (did you mean -quiet?)\n" + usage},
+      {{"site", "out.h", "--go"}, "unknown option --go (did you mean -go?)\n" + usage},
+      {{"site", "out.h", "-qiet"}, "unknown option -qiet\n" + usage},
+      {{"site", "out.h", "-z"}, "unknown option -z\n" + usage},
+      {{"site", "out.h", "-GO"}, "unknown option -GO\n" + usage},
+      {{"site", "out.h", "-go=1"}, "unknown option -go=1\n" + usage},
+      {{"site", "out.h", "-binary2"}, "unknown option -binary2\n" + usage},
+      {{"site", "out.h", "--help"}, "unknown option --help\n" + usage},
+      {{"site", "out.h", "-sort", "extra"}, "unexpected argument extra\n" + usage},
+      {{"site", "out.h", "-"}, "unexpected argument -\n" + usage},
+      {{"-v", "web", "site", "out.h"}, "unexpected argument site\n" + usage},
+      // A value missing or an option unknown is reported before a conflict.
+      {{"site", "out.h", "-go", "-cpp", "-z"}, "unknown option -z\n" + usage},
+      {{"site", "out.h", "-go", "-go"}, "more than one form option: -go and -go" + give_one},
+      {{"site", "out.h", "-cpp", "-go"}, "more than one form option: -cpp and -go" + give_one},
+      {{"site", "out.h", "-cpp", "-binary", "-go"}, "more than one form option: -cpp and -binary" + give_one},
+      {{"site", "out.h", "-csharp", "-v", "x", "-dlang"}, "more than one form option: -csharp and -dlang" + give_one},
+  };
   for (const auto& c : cases) {
     write_file(work / "out.h", "old");
-    result r = run(c);
-    EXPECT_EQ(r.status, 1) << c.size();
-    EXPECT_EQ(r.err, usage) << c.size();
+    result r = run(c.arguments);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(output(), "old");
   }
 }
 
-TEST_F(Command, MoreThanOneFormIsAConflict) {
-  const args cases[] = {{"-go", "-go"}, {"-cpp", "-binary"}, {"-cpp", "-cpp"}, {"-csharp", "-v", "x", "-dlang"}};
-  for (const auto& c : cases) {
-    write_file(work / "out.h", "old");
-    args a = {"site", "out.h"};
-    a.insert(a.end(), c.begin(), c.end());
-    result r = run(a);
-    EXPECT_EQ(r.status, 1) << c[0] << " " << c[1];
-    EXPECT_EQ(r.err, conflict);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(output(), "old");
+TEST_F(Command, UsageNamesTheProgramAsItWasRun) {
+  for (const char* name : {"pack-site", "/some/folder/pack-site", "./pack-site"}) {
+    const std::string as_run = std::string("exec -a ") + shell_quoted(name);
+    EXPECT_TRUE(run({"--help"}, as_run).out.starts_with("usage: pack-site folder outfile [options]\n")) << name;
+    EXPECT_EQ(run({"site", "out.h", "-v"}, as_run).err, "option -v needs a value\nusage: pack-site" + usage.substr(strlen("usage: treebake")));
   }
 }
 
 TEST_F(Command, OptionsChooseFormAndName) {
   const std::map<std::string, args> cases = {
       {cpp_opening, {}},
-      {cpp_opening, {"--go", "-GO", "-go=1", "-binary2", "extra"}},
       {cpp_opening, {"-cpp"}},
       {"const unsigned char -go[] = {\n\t", {"-v", "-go"}},
       {"const unsigned char blob[] = {\n\t", {"-v", "first", "-v", "blob"}},
@@ -221,12 +246,16 @@ TEST_F(Command, StandardOutputAndArchiveOfOneFile) {
   EXPECT_EQ(output("a.bin").size(), 75u);
 }
 
-TEST_F(Command, RepeatedIncludeKeepsTheLastList) {
+TEST_F(Command, RepeatedOptionKeepsTheLastValue) {
   result r = run({"site", "out.bin", "-binary", "-i", "logo.gif", "-i", "*.css"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.substr(0, r.out.find("-----")), "css/Main.css 20\n");
   r = run({"site", "out.bin", "-binary", "-x", "*.css", "-x", "*.gif;*.html"});
   EXPECT_EQ(r.out.substr(0, r.out.find("-----")), "css/Main.css 20\n");
+  r = run({"site", "out.bin", "-binary", "-d", "first.d", "-d", "last.d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(work / "first.d"));
+  EXPECT_TRUE(read_file(work / "last.d").starts_with("out.bin: \\\n  site \\\n"));
 }
 
 TEST_F(Command, UnchangedOutputIsLeftAlone) {
@@ -258,14 +287,29 @@ TEST_F(Command, EmptyExistingOutputIsRewritten) {
   }
 }
 
+// Found before the walk: no progress line, and the output is not written when only the
+// depfile cannot be.
 TEST_F(Command, OutputThatCannotBeOpened) {
   fs::create_directories(work / "taken");
-  for (const char* path : {"missing/x.h", "taken", "taken/", ""}) {
-    result r = run({"site", path});
-    EXPECT_EQ(r.status, 2) << path;
-    EXPECT_EQ(r.err, std::string("cannot open ") + path + " for writing\n");
+  struct failure {
+    args arguments;
+    std::string path;
+  };
+  const failure cases[] = {
+      {{"site", "missing/x.h"}, "missing/x.h"}, {{"site", "taken"}, "taken"},
+      {{"site", "taken/"}, "taken/"},           {{"site", ""}, ""},
+      {{"site", "out.h", "-d", "missing/x.d"}, "missing/x.d"},
+      {{"site", "out.h", "-d", "taken"}, "taken"},
+      {{"site", "site/logo.gif/x.h"}, "site/logo.gif/x.h"},
+  };
+  for (const failure& c : cases) {
+    result r = run(c.arguments);
+    EXPECT_EQ(r.status, 2) << c.path;
+    EXPECT_EQ(r.err, "cannot open " + c.path + " for writing\n");
+    EXPECT_EQ(r.out, "") << c.path;
   }
   EXPECT_FALSE(fs::exists(work / "missing"));
+  EXPECT_FALSE(fs::exists(work / "out.h"));
   EXPECT_TRUE(fs::is_empty(work / "taken"));
 }
 
@@ -281,6 +325,7 @@ TEST_F(Command, OutputWithoutPermission) {
     result r = run({"site", path}, as_user);
     EXPECT_EQ(r.status, 2) << path;
     EXPECT_EQ(r.err, std::string("cannot open ") + path + " for writing\n");
+    EXPECT_EQ(r.out, "") << path;
   }
   EXPECT_EQ(output("locked.h"), "old");
   EXPECT_EQ(run({"site", "allowed.h"}, as_user).status, 0);
@@ -371,7 +416,7 @@ TEST_F(Command, HelpAndVersionAlone) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
-  for (const char* added : {"\n[-sort] ", "\n[-quiet] ", "\n[-d \"depfile\"] ", "\n[-cpp] "})
+  for (const char* added : {"\n[-sort] ", "\n[-unsorted] ", "\n[-files-from \"list\"] ", "\n[-quiet] ", "\n[-d \"depfile\"] ", "\n[-cpp] "})
     EXPECT_NE(help.out.find(added), std::string::npos) << added;
 
   struct expectation {
@@ -384,9 +429,9 @@ TEST_F(Command, HelpAndVersionAlone) {
       {{"--version"}, 0, "treebake " + project[1].str() + "\n", ""},
       {{"-H"}, 1, "", usage},
       {{"-help"}, 1, "", usage},
-      // Anywhere else they are arguments like any other.
+      // Anywhere else they are no options.
       {{"--help", "out.h"}, 4, "", "cannot open folder --help: No such file or directory\n"},
-      {{"site", "out.h", "--version", "-quiet"}, 0, "", ""},
+      {{"site", "out.h", "--version", "-quiet"}, 1, "", "unknown option --version\n" + usage},
   };
   for (const expectation& c : cases) {
     result r = run(c.arguments);
@@ -410,7 +455,7 @@ TEST_F(Command, FolderThatCannotBeOpenedFailsAndTouchesNothing) {
   const failure cases[] = {
       {{"sitee", "out.h"}, "cannot open folder sitee: No such file or directory\n"},
       // Options put first: the folder is "-v" and the output would have been "web".
-      {{"-v", "web", "site", "out.h"}, "cannot open folder -v: No such file or directory\n"},
+      {{"-v", "web"}, "cannot open folder -v: No such file or directory\n"},
       {{"site/logo.gif", "out.h", "-binary"}, "cannot open folder site/logo.gif: Not a directory\n"},
       {{"caf\xe9", "out.h"}, "cannot open folder caf\xe9: the name is not valid UTF-8\n"},
       {{"shut", "out.h", "-d", "out.d"}, "cannot open folder shut: Permission denied\n", true},
@@ -570,10 +615,12 @@ TEST_F(Command, SortGivesTheSameBytesWhateverTheFileSystemAndCreationOrder) {
         const auto& [name, contents] = files[backwards ? files.size() - 1 - i : i];
         write_file(tree / name, contents);
       }
-      result r = run({tree.string(), "out.bin", "-binary", "-sort"});
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(file_lines(r.out), walk_order) << tree;
-      archives.push_back(output("out.bin"));
+      for (const char* sort : {"-sort", "-quiet"}) {  // sorted by default
+        result r = run({tree.string(), "out.bin", "-binary", sort});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(file_lines(r.out), sort[1] == 's' ? walk_order : "") << tree;
+        archives.push_back(output("out.bin"));
+      }
     }
   }
   fs::remove_all(shm);
@@ -583,6 +630,88 @@ TEST_F(Command, SortGivesTheSameBytesWhateverTheFileSystemAndCreationOrder) {
   tool::vrx reader(tool::slice<unsigned char>(reinterpret_cast<const unsigned char*>(archives[0].data()),
                                               archives[0].size()));
   EXPECT_EQ(fetch(reader, u"LOGO.PNG"), "lower") << "of two names equal but for case, the later one is kept";
+}
+
+TEST_F(Command, UnsortedKeepsTheOrderTheSystemListsNamesIn) {
+  // Created in an order that neither sorting nor its reverse gives.
+  for (const char* name : {"m.txt", "z.txt", "a.txt", "q.txt", "c.txt", "x.txt"}) write_file(work / "flat" / name, "x");
+  std::string listing;
+  DIR* dir = opendir((work / "flat").c_str());
+  ASSERT_TRUE(dir);
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') listing += std::string(e->d_name) + " 1\n";
+  closedir(dir);
+  result r = run({"flat", "out.bin", "-binary", "-sort", "-unsorted"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(file_lines(r.out), listing);
+}
+
+TEST_F(Command, FilesFromPacksWhatTheListNamesAsTheWalkWould) {
+  write_file(site / "css/skip.map", "left out by -x");
+  write_file(site / "css.txt", "sorts after the folder css, level by level");
+  write_file(site / "with space$#.txt", "odd name");
+  ASSERT_EQ(run({"site", "walked.bin", "-binary", "-quiet", "-x", "*.map"}).status, 0);
+  // Any order, a blank line and a name given twice: the archive the walk gives.
+  write_file(work / "list", "logo.gif\ncss.txt\n\nwith space$#.txt\ncss/Main.css\ncss/skip.map\nindex.html\nlogo.gif\n");
+  result r = run({"site", "listed.bin", "-binary", "-x", "*.map", "-files-from", "list", "-d", "deps.d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(output("listed.bin"), output("walked.bin"));
+  EXPECT_TRUE(file_lines(r.out).starts_with("css/Main.css ")) << r.out;
+  EXPECT_EQ(output("deps.d"), "listed.bin: \\\n  list \\\n  site/css/Main.css \\\n  site/css.txt \\\n  site/index.html \\\n"
+                              "  site/logo.gif \\\n  site/with\\ space$$\\#.txt\n");
+  r = run({"site", "listed.bin", "-binary", "-unsorted", "-files-from", "list"});  // the list's order
+  EXPECT_TRUE(file_lines(r.out).starts_with("logo.gif 6\ncss.txt ")) << r.out;
+
+  // Each refused name is named with its line; nothing is written.
+  write_file(work / "outside/secret.txt", "not in the folder");
+  fs::create_symlink("../outside/secret.txt", site / "leak.txt");
+  fs::create_symlink("../outside", site / "leaked");
+  fs::create_symlink("css/Main.css", site / "inside.txt");  // a link that stays inside is fine
+  write_file(site / ".git/config", "hidden");
+  ASSERT_EQ(mkfifo((site / "pipe").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"../outside/secret.txt", "the name leads out of the folder"},
+      {"css/../../outside/secret.txt", "the name leads out of the folder"},
+      {"/etc/passwd", "the name is not relative to the folder"},
+      {"leak.txt", "a symbolic link leads out of the folder"},
+      {"leaked/secret.txt", "a symbolic link leads out of the folder"},
+      {".git/config", "the name is hidden (a part starts with '.'), and the walk leaves such names out"},
+      {"./index.html", "the name is hidden (a part starts with '.'), and the walk leaves such names out"},
+      {"css//Main.css", "the name has an empty part"},
+      {"css", "it is a folder, not a file"},
+      {"pipe", "it is not a regular file"},
+      {"missing.txt", "No such file or directory"},
+      {"\xff.txt", "the name is not valid UTF-8"},
+  };
+  std::string list = "inside.txt\n", expected;
+  int line = 2;
+  for (const auto& [name, why] : refused) {
+    list += name + "\n";
+    expected += "bad:" + std::to_string(line++) + ": cannot pack " + name + ": " + why + "\n";
+  }
+  write_file(work / "bad", list);
+  r = run({"site", "refused.bin", "-files-from", "bad"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, expected);
+  EXPECT_FALSE(fs::exists(work / "refused.bin"));
+
+  r = run({"site", "refused.bin", "-files-from", "no-such-list"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "cannot read file list no-such-list: No such file or directory\n");
+  std::string as_nobody;
+  if (as_bound_user(as_nobody)) {
+    fs::permissions(work / "list", fs::perms::none);
+    fs::permissions(site / "index.html", fs::perms::none);
+    r = run({"site", "refused.bin", "-files-from", "list"}, as_nobody);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "cannot read file list list: Permission denied\n");
+    fs::permissions(work / "list", fs::perms::owner_read);
+    r = run({"site", "refused.bin", "-files-from", "list"}, as_nobody);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "list:7: cannot pack index.html: Permission denied\n");
+  }
 }
 
 TEST_F(Command, DepfileListsEveryFolderWalkedAndFileChosen) {

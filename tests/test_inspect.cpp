@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "inspect/archive_file.h"
 
 namespace fs = std::filesystem;
 using args = std::vector<std::string>;
@@ -34,14 +39,38 @@ struct result {
   std::string out, err;
 };
 
+// Limits set in the child before it runs the program; 0: none.
+struct limits {
+  uint64_t address_space = 0;  // bytes
+  unsigned cpu_seconds = 0;
+  bool discard_output = false;  // standard output to /dev/null
+};
+
+// Sanitizer runtimes reserve far more address space than any limit here allows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_space_limits_work = false;
+#else
+constexpr bool address_space_limits_work = true;
+#endif
+
 // Runs a program with exactly these arguments (no shell), capturing both streams.
-result run(const std::string& program, const args& arguments, const fs::path& scratch) {
-  const fs::path out = scratch / "stdout", err = scratch / "stderr";
+result run(const std::string& program, const args& arguments, const fs::path& scratch, const limits& limit = {}) {
+  const fs::path out = limit.discard_output ? fs::path("/dev/null") : scratch / "stdout", err = scratch / "stderr";
   const pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (limit.address_space) {
+      const rlimit r = {rlim_t(limit.address_space), rlim_t(limit.address_space)};
+      setrlimit(RLIMIT_AS, &r);
+    }
+    if (limit.cpu_seconds) {
+      const rlimit r = {rlim_t(limit.cpu_seconds), rlim_t(limit.cpu_seconds)};
+      setrlimit(RLIMIT_CPU, &r);
+    }
+    // A safety net only: a fixed build never waits; one that hangs must not hang the suite.
+    alarm(60);
     dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     execv(program.c_str(), argv.data());
@@ -49,7 +78,8 @@ result run(const std::string& program, const args& arguments, const fs::path& sc
   }
   int w = 0;
   waitpid(pid, &w, 0);
-  return {WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w), read_file(out), read_file(err)};
+  return {WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w), limit.discard_output ? "" : read_file(out),
+          read_file(err)};
 }
 
 uint32_t read32(const std::string& s, size_t at) {
@@ -107,7 +137,7 @@ class Inspect : public ::testing::Test {
     write_file(site / "img/dot.gif", "GIF89a");
   }
 
-  result inspect(const args& a) { return run(TREEBAKE_INSPECT, a, work); }
+  result inspect(const args& a, const limits& limit = {}) { return run(TREEBAKE_INSPECT, a, work, limit); }
 
   // Packs the site with the command; returns the output's path.
   fs::path pack(const std::string& name, const args& options) {
@@ -357,6 +387,203 @@ TEST_F(Inspect, BuilderWideFormIsIntact) {
   EXPECT_NE(r.out.find("wide form"), std::string::npos);
   r = inspect({archive.string(), "cat", "F02999-ABCDEFGHIJKLMNOPQRSTUVW.TXT"});
   EXPECT_EQ(r.out, "2999");
+}
+
+void put16(std::string& s, uint32_t v) {
+  s.push_back(char(v & 0xFF));
+  s.push_back(char(v >> 8 & 0xFF));
+}
+void put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i) & 0xFF));
+}
+
+struct raw_node {
+  uint32_t ch, lo, eq, hi;
+};
+struct raw_entry {
+  uint32_t data_offset, stored, uncompressed;
+};
+constexpr uint32_t none = 0xFFFF;
+
+// A compact archive from its records; entry offsets count from the data area here.
+std::string compact_archive(const std::vector<raw_node>& nodes, const std::vector<raw_entry>& entries,
+                            const std::string& data) {
+  std::string a("VRx\0", 4);
+  put32(a, uint32_t(nodes.size()));
+  for (const raw_node& n : nodes) {
+    put16(a, n.ch);
+    put16(a, n.lo);
+    put16(a, n.eq);
+    put16(a, n.hi);
+  }
+  put32(a, uint32_t(entries.size()));
+  const uint32_t data_at = uint32_t(12 + 8 * nodes.size() + 12 * entries.size());
+  for (const raw_entry& e : entries) {
+    put32(a, data_at + e.data_offset);
+    put32(a, e.stored);
+    put32(a, e.uncompressed);
+  }
+  return a + data;
+}
+
+TEST_F(Inspect, NamesSharingALongPrefixAreCheckedInMemoryTheArchiveBounds) {
+  // 4,000 names of 50,001 units that share their first 50,000: a 500 KB compact
+  // archive whose names spelt out take 400 MB.
+  const uint32_t prefix = 50000, names = 4000;
+  std::vector<raw_node> nodes;
+  for (uint32_t i = 0; i < prefix; ++i) nodes.push_back({'a', none, i + 1, none});
+  std::vector<raw_entry> entries;
+  std::string data;
+  for (uint32_t j = 0; j < names; ++j) {
+    const uint32_t at = uint32_t(nodes.size());
+    nodes.push_back({0x4E00 + j, none, at + 1, j + 1 < names ? at + 2 : none});  // CJK: no letter case
+    nodes.push_back({0, none, j + 1, none});
+    entries.push_back({j, 1, 0});
+    data.push_back(char('A' + j % 26));
+  }
+  write_file(work / "long.bin", compact_archive(nodes, entries, data));
+  limits bound;
+  if (address_space_limits_work) bound.address_space = 256u << 20;
+  const std::string archive = (work / "long.bin").string();
+
+  result r = inspect({archive, "verify"}, bound);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, archive + ": intact (raw form)\n");
+  r = inspect({archive, "cat", "#3999"}, bound);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(1, char('A' + 3999 % 26)));
+  limits quiet = bound;
+  quiet.discard_output = true;
+  r = inspect({archive, "list"}, quiet);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Each name is one segment longer than any file system takes.
+  r = inspect({archive, "extract", (work / "out").string()}, bound);
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err.substr(0, 200);
+}
+
+TEST_F(Inspect, OutOfMemoryIsSaidAsItself) {
+  if (!address_space_limits_work) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  // One intact LZF entry of 300 MB: a literal, then back-references of 264 bytes.
+  const uint32_t references = 1136364;
+  std::string stream = {'\x00', 'z'};
+  for (uint32_t i = 0; i < references; ++i) stream.append("\xE0\xFF\x00", 3);
+  const uint32_t size = 1 + 264 * references;
+  write_file(work / "big.bin",
+             compact_archive({{'z', none, 1, none}, {0, none, 1, none}}, {{0, uint32_t(stream.size()), size}}, stream));
+  const std::string archive = (work / "big.bin").string();
+  limits bound;
+  bound.address_space = 256u << 20;
+  const args commands[] = {{"verify"}, {"cat", "z"}, {"cat", "#0"}, {"extract", (work / "out").string()}};
+  for (const args& command : commands) {
+    SCOPED_TRACE(command[0]);
+    args a = {archive};
+    a.insert(a.end(), command.begin(), command.end());
+    const result r = inspect(a, bound);
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, "treebake-inspect: " + archive + ": out of memory\n");
+  }
+  const result listed = inspect({archive, "list"}, bound);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(std::to_string(size) + "   "), std::string::npos) << listed.out;
+}
+
+TEST_F(Inspect, HostileSourceIsReadInLinearTime) {
+  // A variable name made of 700,000 copies of the D opening's own last text and a value:
+  // each is a place where the values might start.
+  std::string text = read_file(pack("a.d", {"-dlang"}));
+  const std::string opening = "ubyte[] resources = [";
+  ASSERT_EQ(text.compare(0, opening.size(), opening), 0);
+  std::string name;
+  for (int i = 0; i < 700000; ++i) name += " = [\n\t0x00,";
+  text.replace(0, opening.size(), "ubyte[] " + name + " = [");
+  write_file(work / "hostile.d", text);
+  limits bound;
+  bound.cpu_seconds = 3;  // far more than a linear read of 8 MB takes, far less than a quadratic one
+  const result r = inspect({(work / "hostile.d").string(), "verify"}, bound);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (work / "hostile.d").string() + ": intact (D form)\n");
+}
+
+TEST_F(Inspect, SourcesWithCrLfLinesOrAByteOrderMarkAreRead) {
+  const struct {
+    const char* file;
+    args options;
+    const char* form;
+  } forms[] = {{"a.h", {}, "C++"}, {"a.cs", {"-csharp"}, "C#"}, {"a.d", {"-dlang"}, "D"}, {"a.go", {"-go"}, "Go"}};
+  for (const auto& f : forms) {
+    const std::string lf = read_file(pack(f.file, f.options));
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string variants[] = {crlf, "\xEF\xBB\xBF" + lf, "\xEF\xBB\xBF" + crlf};
+    for (const std::string& v : variants) {
+      SCOPED_TRACE(std::string(f.file) + (v[0] == '\xEF' ? " with a byte-order mark" : "") +
+                   (v.find('\r') != std::string::npos ? " with CR LF" : ""));
+      write_file(work / f.file, v);
+      result r = inspect({(work / f.file).string(), "verify"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, (work / f.file).string() + ": intact (" + f.form + " form)\n");
+      r = inspect({(work / f.file).string(), "cat", "css/site.css"});
+      EXPECT_EQ(r.out, read_file(site / "css/Site.css"));
+    }
+  }
+}
+
+TEST_F(Inspect, AFileThatShrinksAfterOpeningIsStillRead) {
+  const fs::path archive = pack("a.bin", {"-binary"});
+  const std::string bytes = read_file(archive);
+  // In a child: a mapped file cut short kills the process that touches the lost pages.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    inspect::archive_file file;
+    if (!file.open(archive.c_str())) _exit(2);
+    if (truncate(archive.c_str(), 0) != 0) _exit(3);
+    const tool::slice<unsigned char> view = file.bytes();
+    _exit(std::string(reinterpret_cast<const char*>(view.start), size_t(view.length)) == bytes ? 0 : 4);
+  }
+  int w = 0;
+  waitpid(pid, &w, 0);
+  EXPECT_TRUE(WIFEXITED(w)) << "killed by signal " << (WIFSIGNALED(w) ? WTERMSIG(w) : 0);
+  EXPECT_EQ(WIFEXITED(w) ? WEXITSTATUS(w) : -1, 0);
+}
+
+TEST_F(Inspect, ExtractReplacesWhatIsPlantedAtANameAndNeverWritesIntoIt) {
+  const fs::path archive = pack("a.bin", {"-binary"});
+  const fs::path out = work / "out", outside = work / "outside";
+  fs::create_directories(out / "css");
+  fs::create_directories(outside);
+  write_file(outside / "precious", "precious");
+  ASSERT_EQ(mkfifo((out / "index.html").c_str(), 0666), 0);                       // would block
+  ASSERT_EQ(link((outside / "precious").c_str(), (out / "css/site.css").c_str()), 0);  // would overwrite
+  const bool device = mknod((out / "img").c_str(), S_IFDIR | 0777, 0) == 0 &&
+                      mknod((out / "img/dot.gif").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;  // /dev/null
+  const result r = inspect({archive.string(), "extract", out.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(outside / "precious"), "precious");
+  EXPECT_EQ(read_file(out / "index.html"), read_file(site / "Index.html"));
+  EXPECT_EQ(read_file(out / "css/site.css"), read_file(site / "css/Site.css"));
+  for (const char* name : {"index.html", "css/site.css", "img/dot.gif"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((out / name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+  }
+  if (device) {
+    EXPECT_EQ(read_file(out / "img/dot.gif"), "GIF89a");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3) << "no temporary file left";
+}
+
+TEST_F(Inspect, ListAndMessagesEscapeControlCharactersInNames) {
+  fs::remove_all(site);
+  write_file(site / "a\nb\x1b[2Jc\xc2\x9b.txt", "payload");
+  const fs::path archive = pack("odd.bin", {"-binary"});
+  result r = inspect({archive.string(), "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  a\\x0ab\\x1b[2jc\\xc2\\x9b.txt\n"), std::string::npos) << r.out;
+  r = inspect({archive.string(), "cat", "no\x1b[2Jentry"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("no entry no\\x1b[2Jentry\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

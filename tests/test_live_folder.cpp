@@ -136,7 +136,7 @@ TEST(LiveFolder, BytesEqualThePackersForTheSameFolder) {
     bool sorted;
   } cases[] = {{"", "", false}, {"", "", true}, {"*.css;*.html;lib/*", "*.bak", true}};
   for (const auto& c : cases) {
-    std::string options = c.sorted ? "-sort" : "";
+    std::string options = c.sorted ? "" : "-unsorted";
     if (*c.include) options += std::string(" -i ") + quoted(c.include);
     if (*c.exclude) options += std::string(" -x ") + quoted(c.exclude);
     SCOPED_TRACE(options);

@@ -39,7 +39,7 @@ namespace tool {
 
 struct live_options {
   ustring include, exclude;  // ';'-separated wildcard patterns, as the packer's -i and -x
-  bool sorted = false;       // as -sort
+  bool sorted = true;        // false: as -unsorted
   // A burst of changes is packed once no change has come for settle_ms, and at the
   // latest max_delay_ms after its first change, so a steady stream still shows.
   unsigned settle_ms = 10, max_delay_ms = 100;

@@ -66,6 +66,10 @@ struct pack_options {
   // Each folder's names in code-unit order of their UTF-16 form: the same bytes on every
   // file system. Otherwise the order the system lists them in.
   bool sorted = false;
+  // When set, exactly these files are packed instead of walking the folder: names
+  // relative to it, '/' between levels, checked by the caller. Sorted level by level as
+  // the walk sorts, so a list gives the archive the walk would; otherwise in list order.
+  const array<ustring>* listed = nullptr;
   slice<file_id> leave_out;
   // Called with the path of every folder walked and every file the lists select, in
   // walk order: what the archive depends on.

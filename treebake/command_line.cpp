@@ -4,8 +4,9 @@
 
 namespace treebake {
 
-const char usage_text[] =
-    "usage: treebake.exe folder outfile [options]\n\n"
+namespace {
+
+const char usage_options_text[] =
     "[-i \"foo/*;...\"]          include files or folders, if defined only matching items are included\n"
     "[-x \"*.ex1;*.ex2;...\"]    exclude files or folders, if defined matching items are excluded from archive\n\n"
     "[-v \"varname\"]            name of blob variable\n"
@@ -14,9 +15,39 @@ const char usage_text[] =
     "[-go]                     generates Go []byte literal\n"
     "[-binary]                 generates binary file\n";
 
+constexpr output_form all_forms[] = {output_form::cpp, output_form::csharp, output_form::dlang,
+                                     output_form::go, output_form::binary};
+
+const char* const flags[] = {"-sort", "-unsorted", "-quiet"};
+const char* const valued[] = {"-i", "-x", "-v", "-d", "-files-from"};
+
+bool is(const char* argument, const char* option) { return strcmp(argument, option) == 0; }
+
+bool is_option(const char* argument) {
+  for (const char* flag : flags)
+    if (is(argument, flag)) return true;
+  for (const char* option : valued)
+    if (is(argument, option)) return true;
+  for (output_form form : all_forms)
+    if (is(argument, texts_of(form).option)) return true;
+  return false;
+}
+
+// What to say of an argument that is no option: "--quiet" was most likely meant as "-quiet".
+std::string refusal(const char* argument) {
+  if (argument[0] != '-' || argument[1] == 0) return std::string("unexpected argument ") + argument + "\n";
+  std::string said = std::string("unknown option ") + argument;
+  if (argument[1] == '-' && is_option(argument + 1)) said += std::string(" (did you mean ") + (argument + 1) + "?)";
+  return said + "\n";
+}
+
+}  // namespace
+
 const char added_options_text[] =
     "[-cpp]                    generates C++ unsigned char[] literal (the default)\n\n"
-    "[-sort]                   packs each folder's names in sorted order: the same bytes on every machine\n"
+    "[-sort]                   packs each folder's names in sorted order (the default): the same bytes on every machine\n"
+    "[-unsorted]               packs each folder's names in the order the system lists them, not sorted\n"
+    "[-files-from \"list\"]      packs the files the list names (relative to the folder, one a line), no walk\n"
     "[-quiet]                  prints no progress lines\n"
     "[-d \"depfile\"]            writes a make rule listing every folder walked and file packed\n\n"
     "treebake --help | -h      prints this text\n"
@@ -24,44 +55,60 @@ const char added_options_text[] =
 
 const char version_text[] = "treebake " TREEBAKE_VERSION "\n";
 
-const char form_conflict_text[] = "Error: either one of: -go, -dlang, -csharp or -binary\n";
+void print_usage(FILE* to, const char* program) {
+  const char* name = program && *program ? program : "treebake";
+  if (const char* slash = strrchr(name, '/'); slash && slash[1]) name = slash + 1;
+  fprintf(to, "usage: %s folder outfile [options]\n\n%s", name, usage_options_text);
+}
 
-namespace {
-
-constexpr output_form all_forms[] = {output_form::cpp, output_form::csharp, output_form::dlang,
-                                     output_form::go, output_form::binary};
-
-bool is(const char* argument, const char* option) { return strcmp(argument, option) == 0; }
-
-}  // namespace
-
-options_status read_options(int argc, char** argv, run_options& options) {
+options_status read_options(int argc, char** argv, run_options& options, std::string& problem) {
   if (argc == 2 && (is(argv[1], "--help") || is(argv[1], "-h"))) return options_status::help;
   if (argc == 2 && is(argv[1], "--version")) return options_status::version;
   if (argc < 3) return options_status::usage;
-  int form_options = 0;
+  const char* first_form = nullptr;
+  const char* second_form = nullptr;
   for (int i = 3; i < argc; ++i) {
     const char* arg = argv[i];
-    if (is(arg, "-v") || is(arg, "-x") || is(arg, "-i") || is(arg, "-d")) {
-      if (i + 1 >= argc) return options_status::usage;
+    if (is(arg, "-v") || is(arg, "-x") || is(arg, "-i") || is(arg, "-d") || is(arg, "-files-from")) {
+      if (i + 1 >= argc) {
+        problem = std::string("option ") + arg + " needs a value\n";
+        return options_status::usage;
+      }
       const char* value = argv[++i];
-      if (arg[1] == 'v') options.variable_name = tool::string(value);
+      if (is(arg, "-files-from")) options.files_from = value;
+      else if (arg[1] == 'v') options.variable_name = tool::string(value);
       else if (arg[1] == 'x') options.exclude = tool::ustring(value);
       else if (arg[1] == 'i') options.include = tool::ustring(value);
       else options.depfile = value;
       continue;
     }
-    if (is(arg, "-sort")) options.sorted = true;
-    if (is(arg, "-quiet")) options.quiet = true;
+    if (is(arg, "-sort") || is(arg, "-unsorted")) {  // sorted is the default; -sort still accepted
+      options.sorted = arg[1] == 's';
+      continue;
+    }
+    if (is(arg, "-quiet")) {
+      options.quiet = true;
+      continue;
+    }
+    bool known = false;
     for (output_form form : all_forms) {
-      if (is(arg, texts_of(form).option)) {
-        options.form = form;
-        ++form_options;
-      }
+      if (!is(arg, texts_of(form).option)) continue;
+      options.form = form;
+      if (!first_form) first_form = arg;
+      else if (!second_form) second_form = arg;
+      known = true;
+    }
+    if (!known) {
+      problem = refusal(arg);
+      return options_status::usage;
     }
   }
-  // Checked after the whole walk, so a missing value is reported before a conflict.
-  return form_options > 1 ? options_status::form_conflict : options_status::ok;
+  // Checked after the whole walk, so a missing value or an unknown option is reported
+  // before a conflict.
+  if (!second_form) return options_status::ok;
+  problem = std::string("more than one form option: ") + first_form + " and " + second_form +
+            "; give one of -cpp, -csharp, -dlang, -go or -binary\n";
+  return options_status::form_conflict;
 }
 
 }  // namespace treebake

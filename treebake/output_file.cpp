@@ -114,6 +114,26 @@ void output_file::fail(write_result why) {
   temporary_.clear();
 }
 
+// The file a replacement renames onto: the existing output's real path, or the path a
+// new one is created at. False when the output cannot be written there.
+bool output_file::find_target(std::string& target) const {
+  if (exists_) {
+    char real[PATH_MAX];
+    if (access(path_.c_str(), W_OK) != 0 || !realpath(path_.c_str(), real)) return false;
+    target = real;
+    return true;
+  }
+  target = path_;
+  return stat_errno_ == ENOENT && target.back() != '/' && follow_links(target);
+}
+
+bool output_file::openable() const {
+  if (state_ == state::failed) return false;
+  if (state_ == state::in_place) return access(path_.c_str(), W_OK) == 0;
+  std::string target;
+  return find_target(target) && access(folder_of(target).c_str(), W_OK | X_OK) == 0;
+}
+
 // Opens the file the output goes to; for a replacement, it starts with the bytes found
 // equal to the existing output so far.
 void output_file::start_writing() {
@@ -122,15 +142,7 @@ void output_file::start_writing() {
     if (descriptor_ < 0) fail(write_result::cannot_open);
     return;
   }
-  if (exists_) {
-    char real[PATH_MAX];
-    if (access(path_.c_str(), W_OK) != 0 || !realpath(path_.c_str(), real)) return fail(write_result::cannot_open);
-    target_ = real;
-  } else {
-    target_ = path_;
-    if (stat_errno_ != ENOENT || target_.back() == '/' || !follow_links(target_))
-      return fail(write_result::cannot_open);
-  }
+  if (!find_target(target_)) return fail(write_result::cannot_open);
   // Hidden, and short enough to fit the folder's name limit whatever the output's name.
   temporary_ = folder_of(target_) + "/." + name_of(target_).substr(0, 200) + ".XXXXXX";
   descriptor_ = mkstemp(temporary_.data());

@@ -25,6 +25,10 @@ class output_file : public byte_output {
   // Without finish(): the old output stays as it was and no temporary file is left.
   ~output_file() override;
 
+  // Whether the output can be opened for writing, asked before anything is produced so
+  // that a run bound to fail at the end stops before the walk. Creates nothing.
+  bool openable() const;
+
   write_result finish();
 
  protected:
@@ -33,6 +37,7 @@ class output_file : public byte_output {
  private:
   enum class state { comparing, writing, in_place, failed };
 
+  bool find_target(std::string& target) const;
   void start_writing();
   void write(tool::slice<unsigned char> bytes);
   void fail(write_result why);

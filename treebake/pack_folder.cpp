@@ -41,7 +41,7 @@ bool folder_opens(const char* folder) {
 }
 
 tool::pack_status pack_folder(const char* folder, const char* output, const run_options& options,
-                              FILE* progress, depfile* inputs, tool::byte_sink sink) {
+                              const tool::array<tool::ustring>* listed, FILE* progress, depfile* inputs, tool::byte_sink sink) {
   // An output inside the folder would otherwise be packed into itself, growing each run.
   tool::pack_options::file_id written[2];
   size_t count = 0;
@@ -53,6 +53,7 @@ tool::pack_status pack_folder(const char* folder, const char* output, const run_
   pack.exclude = options.exclude.chars();
   pack.progress = progress;
   pack.sorted = options.sorted;
+  pack.listed = listed;
   pack.leave_out = tool::slice<tool::pack_options::file_id>(written, count);
   if (inputs) pack.input = [inputs](tool::slice<char16_t> path) { inputs->add(path); };
 

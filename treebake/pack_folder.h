@@ -14,11 +14,11 @@ namespace treebake {
 bool folder_opens(const char* folder);
 
 // Packs the folder with the run's options, passing over the output and depfile it is
-// about to write. Progress lines go to progress (none when null); inputs, when not null,
+// about to write: the listed files when listed is not null, otherwise all the walk finds. Progress lines go to progress (none when null); inputs, when not null,
 // receives every folder walked and file chosen. Returns which archive limit the folder
 // passed, if any; the sink then received nothing.
 tool::pack_status pack_folder(const char* folder, const char* output, const run_options& options,
-                              FILE* progress, depfile* inputs, tool::byte_sink sink);
+                              const tool::array<tool::ustring>* listed, FILE* progress, depfile* inputs, tool::byte_sink sink);
 
 // Prints the message for a passed limit on standard error.
 void report_limit(tool::pack_status status, const char* folder);

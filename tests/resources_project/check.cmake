@@ -37,7 +37,7 @@ endfunction()
 
 # Runs the program on the paths and compares each archive's answer for each.
 function(expect step)
-  run(${build}/app a.txt /SUB/B.TXT c.txt skip.tmp img/pic.png "odd name/x#y $z.txt")
+  run(${build}/app a.txt /SUB/B.TXT c.txt skip.tmp old.bak img/pic.png "odd name/x#y $z.txt")
   if(NOT last_output MATCHES "one copy: yes")
     message(FATAL_ERROR "${step}: the two sources see different bytes:\n${last_output}")
   endif()
@@ -69,6 +69,8 @@ write(sub/keep.txt "kept")
 write(skip.tmp "temporary")
 write(img/pic.png "not really a png")
 write("odd name/x#y $z.txt" "odd")  # escaped in the depfile
+write(old.bak "backup")
+write(drafts/d.txt "draft")
 
 set(flags "")
 if(SANITIZE)
@@ -85,8 +87,23 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR} -DASSETS=${ass
 build("first build" EXPECT "Linking")
 expect("first build"
   "site a.txt: alpha" "site /SUB/B.TXT: beta" "site c.txt: \\(none\\)" "site skip.tmp: \\(none\\)"
+  "site old.bak: \\(none\\)" "site_cpp old.bak: \\(none\\)"
   "site img/pic.png: not really a png"
   "site_cpp a.txt: alpha" "site_cpp /SUB/B.TXT: beta" "site_cpp img/pic.png: \\(none\\)")
+
+# Each list form leaves out (or takes in) exactly what its patterns say.
+run(${CMAKE_COMMAND} --build ${build} --target lists)
+run(${build}/lists)
+set(kept "a.txt|img/pic.png|odd name/x#y $z.txt|sub/b.txt|sub/keep.txt")
+foreach(line "quoted: ${kept}" "unquoted: ${kept}" "arguments: ${kept}" "variable: ${kept}"
+    "variable_unquoted: ${kept}" "mixed: ${kept}" "included: a.txt|img/pic.png|odd name/x#y $z.txt"
+    "included_arguments: a.txt|img/pic.png|odd name/x#y $z.txt")
+  string(FIND "\n${last_output}" "\n${line}\n" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "list forms: expected '${line}' in:\n${last_output}")
+  endif()
+endforeach()
+
 mark()
 build("second build" REJECT ${no_work})
 untouched("second build" site.bin site_cpp.inc)

@@ -28,6 +28,7 @@
 
 #include "tool/lzf.h"
 #include "tool/mm_file.h"
+#include "tool/printable.h"
 #include "tool/vrx/stages.h"
 
 namespace tool::vrx_stages {
@@ -181,7 +182,7 @@ read_outcome read_and_store(const candidate& c, item_def& item, workspace& room,
 
 void report(const item_def& item, FILE* progress) {
   if (!progress) return;
-  const string shown(item.name.chars());
+  const string shown = printable(item.name.chars());
   const unsigned stored = unsigned(item.stored().length);
   if (item.uncompressed_size == 0) {
     fprintf(progress, "%s %d\n", shown.c_str(), int(stored));
@@ -401,7 +402,7 @@ bool file_compressor::finish(items_t& items, uint64_t& stored_total, FILE* progr
         if (progress) fflush(progress);
         return false;
       case read_outcome::unreadable:
-        fprintf(stderr, "warning: cannot read %s, left out\n", string(pool_->file(i).path.chars()).c_str());
+        fprintf(stderr, "warning: cannot read %s, left out\n", printable(pool_->file(i).path.chars()).c_str());
         continue;
     }
     report(*r.item, progress);

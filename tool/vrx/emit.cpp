@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "tool/printable.h"
 #include "tool/uctype.h"
 #include "tool/vrx/stages.h"
 
@@ -54,7 +55,7 @@ pack_status build_index(vrx& archive, const items_t& items) {
     if (k == 0) return which_limit(archive, items, i);
     if (k <= described.length()) {
       ustring& earlier = described[int(k - 1)];
-      const string a(earlier.chars()), b(item.name.chars());
+      const string a = printable(earlier.chars()), b = printable(item.name.chars());
       fprintf(stderr, "warning: %s and %s differ only in letter case, the archive keeps %s\n",
               a.c_str(), b.c_str(), b.c_str());
       earlier = item.name;

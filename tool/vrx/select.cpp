@@ -1,8 +1,13 @@
 // Builder stage: walk the folder, keep the files the include and exclude lists select.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "tool/each_file.h"
+#include "tool/printable.h"
 #include "tool/vrx/stages.h"
 #include "tool/wildcard.h"
 
@@ -43,33 +48,8 @@ bool selected(const ustring& name, const array<ustring>& include, const array<us
   return !matches_any(name, exclude);
 }
 
-// Length of the valid UTF-8 sequence at the front of bytes; 0 when it starts none.
-unsigned sequence_length(slice<unsigned char> bytes) {
-  const unsigned c = bytes[0];
-  if (c < 0x80) return 1;
-  unsigned length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;   // overlong
-    if (c == 0xED) high = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;   // overlong
-    if (c == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (bytes.length < length || bytes[1] < low || bytes[1] > high) return 0;
-  for (unsigned i = 2; i < length; ++i)
-    if ((bytes[i] & 0xC0) != 0x80) return 0;
-  return length;
-}
-
 void warn_left_out(slice<char> path, int error, bool folder) {
-  const string shown = printable_path(path);
+  const string shown = printable(path);
   if (error == EILSEQ)
     fprintf(stderr, "warning: %s is left out: its name is not valid UTF-8\n", shown.c_str());
   else if (folder)
@@ -84,26 +64,41 @@ bool left_out(const found_file& file, slice<pack_options::file_id> ids) {
   return false;
 }
 
-}  // namespace
-
-string printable_path(slice<char> path) {
-  static const char digits[] = "0123456789abcdef";
-  slice<unsigned char> rest(reinterpret_cast<const unsigned char*>(path.start), path.length);
-  string shown;
-  while (!rest.empty()) {
-    const unsigned n = sequence_length(rest);
-    // Control characters are escaped too: a line feed in a name would split the message.
-    if (n == 0 || rest[0] < 0x20 || rest[0] == 0x7F) {
-      const char escaped[] = {'\\', 'x', digits[rest[0] >> 4], digits[rest[0] & 15]};
-      shown.append(slice<char>(escaped, 4));
-      rest = rest.sub(1);
-    } else {
-      shown.append(slice<char>(reinterpret_cast<const char*>(rest.start), n));
-      rest = rest.sub(n);
-    }
+// The walk's sorted order for whole relative names: level by level, each level's names in
+// code-unit order, so "a/b" (inside a) comes before "a.txt" as it does in the walk.
+bool walk_order(const ustring& a, const ustring& b) {
+  const slice<char16_t> x = a.chars(), y = b.chars();
+  for (uint64_t i = 0; i < x.length && i < y.length; ++i) {
+    if (x[i] == y[i]) continue;
+    if (x[i] == u'/') return true;
+    if (y[i] == u'/') return false;
+    return x[i] < y[i];
   }
-  return shown;
+  return x.length < y.length;
 }
+
+// The listed files as the walk would report them, stat and all.
+void each_listed(slice<char16_t> folder, const pack_options& options,
+                 const std::function<void(const found_file&)>& callback) {
+  std::vector<const ustring*> names;
+  for (const ustring& name : *options.listed) names.push_back(&name);
+  if (options.sorted)
+    std::stable_sort(names.begin(), names.end(),
+                     [](const ustring* a, const ustring* b) { return walk_order(*a, *b); });
+  const string top(folder);
+  for (const ustring* name : names) {
+    const string path = top + "/" + string(name->chars());
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+      warn_left_out(path.chars(), errno, false);
+      continue;
+    }
+    const ustring wide(path.chars());
+    callback(found_file_of(wide.chars(), info));
+  }
+}
+
+}  // namespace
 
 void select_files(slice<char16_t> folder, const pack_options& options,
                   const std::function<void(candidate)>& chosen,
@@ -121,7 +116,7 @@ void select_files(slice<char16_t> folder, const pack_options& options,
     walk.entered = options.input;
   walk.left_out = warn_left_out;
   uint64_t found = 0, kept = 0;
-  each_file(folder, walk, [&](const found_file& file) {
+  auto consider = [&](const found_file& file) {
     if (left_out(file, options.leave_out)) return;
     ++found;
     ustring name = relative_name(folder, file.path);
@@ -130,10 +125,12 @@ void select_files(slice<char16_t> folder, const pack_options& options,
     ++kept;
     chosen(candidate{ustring(file.path), std::move(name),
                      file_stamp{file.device, file.inode, file.size, file.modified_ns, file.changed_ns}});
-  });
+  };
+  if (options.listed) each_listed(folder, options, consider);
+  else each_file(folder, walk, consider);
   if (found > 0 && kept == 0)
     fprintf(stderr, "warning: no file in %s matches the include and exclude lists, the archive is empty\n",
-            string(folder).c_str());
+            printable(folder).c_str());
 }
 
 }  // namespace tool::vrx_stages

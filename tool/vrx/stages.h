@@ -46,10 +46,6 @@ void select_files(slice<char16_t> folder, const pack_options& options,
                   const std::function<void(candidate)>& chosen,
                   const std::function<void(slice<char16_t>)>& entered = {});
 
-// A path as the system gave its bytes, for messages: bytes that are not part of valid
-// UTF-8 are shown as \xNN.
-string printable_path(slice<char> bytes);
-
 // Reads and compresses the files added to it, on all cores from the first one added on,
 // the largest waiting file first. finish() then collects them in the order they were
 // added, printing one progress line for each stored file to progress (none when null);

@@ -1,0 +1,89 @@
+#include "treebake/files_from.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace treebake {
+
+namespace {
+
+// Why the name cannot be one the walk reports; null when its form is fine.
+const char* malformed(const std::string& name) {
+  if (tool::string(tool::ustring(name.c_str()).chars()) != name.c_str() || name.find('\0') != std::string::npos)
+    return "the name is not valid UTF-8";
+  if (name[0] == '/') return "the name is not relative to the folder";
+  size_t start = 0;
+  while (true) {
+    const size_t end = name.find('/', start);
+    const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty()) return "the name has an empty part";
+    if (part == "..") return "the name leads out of the folder";
+    if (part[0] == '.') return "the name is hidden (a part starts with '.'), and the walk leaves such names out";
+    if (end == std::string::npos) return nullptr;
+    start = end + 1;
+  }
+}
+
+// Why the file cannot be packed; null when it can.
+const char* unreadable(const std::string& path, const std::string& real_folder, int& error) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return (error = errno), nullptr;
+  if (S_ISDIR(info.st_mode)) return "it is a folder, not a file";
+  if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+  char real[PATH_MAX];
+  if (!realpath(path.c_str(), real)) return (error = errno), nullptr;
+  if (strncmp(real, real_folder.c_str(), real_folder.size()) != 0 || real[real_folder.size()] != '/')
+    return "a symbolic link leads out of the folder";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return (error = errno), nullptr;
+  close(fd);
+  return nullptr;
+}
+
+}  // namespace
+
+bool read_file_list(const char* list, const char* folder, tool::array<tool::ustring>& names) {
+  std::ifstream in(list, std::ios::binary);
+  if (!in) {
+    fprintf(stderr, "cannot read file list %s: %s\n", list, strerror(errno));
+    return false;
+  }
+  char real_folder[PATH_MAX];
+  if (!realpath(folder, real_folder)) {
+    fprintf(stderr, "cannot open folder %s: %s\n", folder, strerror(errno));
+    return false;
+  }
+  const std::string top = strcmp(real_folder, "/") == 0 ? "" : real_folder;
+  bool ok = true;
+  std::set<std::string> seen;
+  std::string name;
+  for (int line = 1; std::getline(in, name); ++line) {
+    if (name.empty() || !seen.insert(name).second) continue;
+    int error = 0;
+    const char* why = malformed(name);
+    if (!why) why = unreadable(std::string(folder) + "/" + name, top, error);
+    if (!why && !error) {
+      names.push(tool::ustring(name.c_str()));
+      continue;
+    }
+    fprintf(stderr, "%s:%d: cannot pack %s: %s\n", list, line, name.c_str(), why ? why : strerror(error));
+    ok = false;
+  }
+  if (in.bad()) {
+    fprintf(stderr, "cannot read file list %s: %s\n", list, strerror(errno));
+    return false;
+  }
+  return ok;
+}
+
+}  // namespace treebake
