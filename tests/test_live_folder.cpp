@@ -202,7 +202,12 @@ TEST(LiveFolder, TellsTheNamesThatChanged) {
 TEST(LiveFolder, ABurstOfChangesEndsInTheLastState) {
   const fs::path dir = scratch("live-burst");
   write_file(dir / "seed.txt", "seed");
-  live_folder live(view(wide_path(dir)));
+  // A quiet time well above the gaps between the writes, and no deadline inside the
+  // burst, so that however slowly the machine writes it is one burst.
+  live_options options;
+  options.settle_ms = 50;
+  options.max_delay_ms = 10000;
+  live_folder live(view(wide_path(dir)), options);
   changes seen;
   seen.listen(live);
   const uint64_t swaps_before = live.swaps();
@@ -224,7 +229,7 @@ TEST(LiveFolder, ABurstOfChangesEndsInTheLastState) {
   // One callback per swap, each on a heartbeat after its swap.
   ASSERT_TRUE(run_until([&] { return seen.calls.size() == live.swaps() - swaps_before; }));
   EXPECT_GE(seen.calls.size(), 1u);
-  EXPECT_LE(seen.calls.size(), 10u);
+  EXPECT_LE(seen.calls.size(), 3u);
 }
 
 // Folders that come and go are watched while they are there and leave nothing behind.
