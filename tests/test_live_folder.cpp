@@ -240,6 +240,7 @@ TEST(LiveFolder, FoldersThatComeAndGoLeaveNoWatchBehind) {
   options.settle_ms = 1;
   live_folder live(view(wide_path(dir)), options);
   EXPECT_EQ(live.watched_folders(), 1u);
+  tool::async::dispatch::current(true);  // its loop's descriptors are no leak
   const int descriptors = open_descriptors();
   const int watches = system_watches();
   EXPECT_EQ(watches, 1);
