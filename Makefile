@@ -9,27 +9,30 @@ all: build
 deps:
 	bash scripts/install-deps
 
+# The tests and benchmarks are switched on again here: an install build in the same
+# folder (README, Install) leaves them off in the cache, and make test would then run
+# stale test programs.
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTREEBAKE_TESTS=ON -DTREEBAKE_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 demo: build
 	bash examples/demo.sh build
 
 test: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ctest --test-dir build --output-on-failure --no-tests=error -j $(JOBS)
 
 # Leaks fail a test as any other sanitizer report does (tests/leak_check.cmake checks it).
 test-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTREEBAKE_SANITIZE=ON -DTREEBAKE_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTREEBAKE_SANITIZE=ON -DTREEBAKE_TESTS=ON -DTREEBAKE_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # The tests that run threads, under ThreadSanitizer; any report fails the test.
 test-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTREEBAKE_TSAN=ON -DTREEBAKE_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTREEBAKE_TSAN=ON -DTREEBAKE_TESTS=ON -DTREEBAKE_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L threads
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS) -L threads
 
 # libFuzzer targets (fuzz/fuzz_*.cpp), built with clang under ASan and UBSan in build-fuzz.
 # make fuzz runs each for FUZZ_TIME seconds, FUZZ_JOBS at a time, keeping the corpus it

@@ -1,5 +1,5 @@
-// treebake-inspect archive list | cat <path> | extract <folder> | verify
-// Reads an archive in raw form or as a generated C++, C#, D or Go source.
+// treebake-inspect archive list | cat <path> | extract <folder> | verify (the command may
+// also come first). Reads an archive in raw form or as a generated C++, C#, D or Go source.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -20,10 +20,39 @@ const char usage_text[] =
     "       treebake-inspect archive cat <path>       one file's bytes to standard output\n"
     "       treebake-inspect archive extract <folder> every file into the folder\n"
     "       treebake-inspect archive verify           checks every rule of the format\n"
-    "The archive is raw (-binary) or a generated C++, C#, D or Go source.\n";
+    "       treebake-inspect --help | --version\n"
+    "The archive is raw (-binary) or a generated C++, C#, D or Go source; the command may come first.\n";
+
+const char version_text[] = "treebake-inspect " TREEBAKE_VERSION "\n";
 
 // Exit statuses.
 enum { ok = 0, usage = 1, unreadable = 2, damaged = 3, not_found = 4, not_extracted = 5, out_of_memory = 6 };
+
+// The command's progress lines show the stored size in whole percent rounded down; so
+// does the listing.
+uint64_t percent(uint64_t part, uint64_t whole) { return whole ? 100 * part / whole : 100; }
+
+bool is_command(const char* word) {
+  for (const char* command : {"list", "cat", "extract", "verify"})
+    if (!strcmp(word, command)) return true;
+  return false;
+}
+
+// What cat and extract take after the command; null for the others.
+const char* value_of(const char* command) {
+  if (!strcmp(command, "cat")) return "the path of an entry";
+  if (!strcmp(command, "extract")) return "a folder";
+  return nullptr;
+}
+
+// "list f.bin" as well as "f.bin list"; a file named like a command is read as the archive.
+bool command_first(int argc, char** argv) { return argc >= 3 && is_command(argv[1]) && !is_command(argv[2]); }
+
+int refuse(const tool::string& problem) {
+  fprintf(stderr, "treebake-inspect: %s\n", problem.c_str());
+  fputs(usage_text, stderr);
+  return usage;
+}
 
 int list(tool::vrx& archive) {
   uint64_t count = 0, stored = 0, size = 0;
@@ -32,14 +61,14 @@ int list(tool::vrx& archive) {
     const uint64_t packed = item.stored.stored_size;
     const uint64_t full = item.stored.uncompressed_size ? item.stored.uncompressed_size : packed;
     const tool::string name = tool::printable(item.name);
-    printf("%7u %12" PRIu64 " %12" PRIu64 " %5.0f%%  %s\n", item.number, packed, full,
-           full ? 100.0 * double(packed) / double(full) : 100.0, name.c_str());
+    printf("%7u %12" PRIu64 " %12" PRIu64 " %5" PRIu64 "%%  %s\n", item.number, packed, full,
+           percent(packed, full), name.c_str());
     ++count;
     stored += packed;
     size += full;
   });
-  printf("%" PRIu64 " entries, %" PRIu64 " bytes stored for %" PRIu64 " (%.0f%%)%s\n", count, stored, size,
-         size ? 100.0 * double(stored) / double(size) : 100.0, archive.wide() ? ", wide form" : "");
+  printf("%" PRIu64 " entries, %" PRIu64 " bytes stored for %" PRIu64 " (%" PRIu64 "%%)%s\n", count, stored, size,
+         percent(stored, size), archive.wide() ? ", wide form" : "");
   return ok;
 }
 
@@ -68,14 +97,24 @@ int run(int argc, char** argv) {
     fputs(usage_text, stdout);
     return ok;
   }
-  const char* command = argc >= 3 ? argv[2] : "";
-  const bool takes_value = !strcmp(command, "cat") || !strcmp(command, "extract");
-  const bool known = takes_value || !strcmp(command, "list") || !strcmp(command, "verify");
-  if (!known || argc != (takes_value ? 4 : 3)) {
+  if (argc == 2 && !strcmp(argv[1], "--version")) {
+    fputs(version_text, stdout);
+    return ok;
+  }
+  if (argc < 2) {
     fputs(usage_text, stderr);
     return usage;
   }
-  const char* file = argv[1];
+  if (argc == 2) return refuse(is_command(argv[1]) ? tool::string("no archive given")
+                                                   : tool::string::format("no command after %s", argv[1]));
+  const char* file = argv[command_first(argc, argv) ? 2 : 1];
+  const char* command = argv[command_first(argc, argv) ? 1 : 2];
+  if (!is_command(command))
+    return refuse(tool::string::format("unknown command %s (list, cat, extract or verify)", command));
+  const char* value = value_of(command);
+  if (value && argc < 4) return refuse(tool::string::format("%s needs %s", command, value));
+  const int end = value ? 4 : 3;
+  if (argc > end) return refuse(tool::string::format("unexpected argument %s", argv[end]));
 
   inspect::archive_file input;
   if (!input.open(file)) {
@@ -115,7 +154,7 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
     fflush(stdout);
-    fprintf(stderr, "treebake-inspect: %s: out of memory\n", argc >= 2 ? argv[1] : "");
+    fprintf(stderr, "treebake-inspect: %s: out of memory\n", argc >= 2 ? argv[command_first(argc, argv) ? 2 : 1] : "");
     return out_of_memory;
   }
 }

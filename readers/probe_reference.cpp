@@ -131,6 +131,8 @@ int expect(const char* folder, const char* archive_path, const char* paths_out) 
         f.name, narrow(mapped(units, tool::uctoupper)), cat("./", f.name), cat("no/such/../../", f.name),
         cat("a/./b/../../", f.name), cat("#", std::to_string(number - 1)),
         cat("# ", std::to_string(number - 1)),
+        // From the root ".." stays at the root, as in a URL path.
+        cat("/../", f.name), cat("/x/../../", f.name), cat("/../../", f.name),
     };
     for (const std::string& path : forms) {
       if (probe(archive, path) != want) {
@@ -148,7 +150,7 @@ int expect(const char* folder, const char* archive_path, const char* paths_out) 
       "missing.txt", ".hidden", cat("#", std::to_string(files.size() + 5)), "#", "#0x", "# ", "#-1",
       "#99999999999", "#4294967296", "", ".", "..", "/", cat("../", files[0].name),
       cat("a/../../", files[0].name), cat("../../", files[0].name), files[0].name + "/",
-      files[0].name + "x",
+      files[0].name + "x", cat("/..//", files[0].name),
       files[0].name.substr(0, files[0].name.size() - 1), cat("//", files[0].name),
       cat("no/such/", files[0].name), cat("#\t", "0"), cat("#0", " "), cat("#\u00a0", "0"), cat("#\u3000", "0"),
   };

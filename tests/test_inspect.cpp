@@ -53,8 +53,10 @@ constexpr bool address_space_limits_work = false;
 constexpr bool address_space_limits_work = true;
 #endif
 
-// Runs a program with exactly these arguments (no shell), capturing both streams.
-result run(const std::string& program, const args& arguments, const fs::path& scratch, const limits& limit = {}) {
+// Runs a program with exactly these arguments (no shell), capturing both streams; in
+// folder when one is given.
+result run(const std::string& program, const args& arguments, const fs::path& scratch, const limits& limit = {},
+           const fs::path& folder = {}) {
   const fs::path out = limit.discard_output ? fs::path("/dev/null") : scratch / "stdout", err = scratch / "stderr";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -73,6 +75,7 @@ result run(const std::string& program, const args& arguments, const fs::path& sc
     alarm(60);
     dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -210,20 +213,68 @@ TEST_F(Inspect, ReadsEveryForm) {
   }
 }
 
-TEST_F(Inspect, UsageAndUnreadableInput) {
+// Each usage error says what was wrong, then gives the usage text.
+TEST_F(Inspect, UsageErrorsSayWhatIsWrong) {
+  const result help = inspect({"--help"});
+  EXPECT_EQ(help.status, 0);
+  ASSERT_TRUE(help.out.starts_with("usage: treebake-inspect archive list ")) << help.out;
+  const std::string usage = help.out;
+  const std::string a = (work / "a.bin").string();
+  const struct {
+    args arguments;
+    std::string problem;
+  } cases[] = {
+      {{}, ""},
+      {{a}, "no command after " + a},
+      {{"list"}, "no archive given"},
+      {{a, "lst"}, "unknown command lst (list, cat, extract or verify)"},
+      {{"lst", a}, "unknown command " + a + " (list, cat, extract or verify)"},
+      {{a, "cat"}, "cat needs the path of an entry"},
+      {{"cat", a}, "cat needs the path of an entry"},
+      {{a, "extract"}, "extract needs a folder"},
+      {{a, "list", "extra"}, "unexpected argument extra"},
+      {{"verify", a, "extra"}, "unexpected argument extra"},
+      {{a, "cat", "x", "extra"}, "unexpected argument extra"},
+      {{a, "--version"}, "unknown command --version (list, cat, extract or verify)"},
+  };
+  for (const auto& c : cases) {
+    const result r = inspect(c.arguments);
+    EXPECT_EQ(r.status, 1) << c.problem;
+    EXPECT_EQ(r.err, (c.problem.empty() ? "" : "treebake-inspect: " + c.problem + "\n") + usage);
+    EXPECT_EQ(r.out, "");
+  }
+  const std::string cmake = read_file(fs::path(TREEBAKE_TEST_DATA) / ".." / "CMakeLists.txt");
+  const size_t at = cmake.find("project(treebake VERSION ") + 25;
+  const result version = inspect({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "treebake-inspect " + cmake.substr(at, cmake.find(' ', at) - at) + "\n");
+}
+
+// The command may come before the archive; a file named like a command is the archive.
+TEST_F(Inspect, CommandBeforeTheArchive) {
   const fs::path archive = pack("a.bin", {"-binary"});
+  const result listed = inspect({archive.string(), "list"});
+  ASSERT_EQ(listed.status, 0);
+  EXPECT_EQ(inspect({"list", archive.string()}).out, listed.out);
+  EXPECT_EQ(inspect({"cat", archive.string(), "img/dot.gif"}).out, "GIF89a");
+  EXPECT_EQ(inspect({"verify", archive.string()}).status, 0);
+  EXPECT_EQ(inspect({"extract", archive.string(), (work / "out").string()}).status, 0);
+  EXPECT_EQ(read_file(work / "out/img/dot.gif"), "GIF89a");
+  fs::copy_file(archive, work / "verify");
+  const result named = run(TREEBAKE_INSPECT, {"verify", "list"}, work, {}, work);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, listed.out);
+}
+
+TEST_F(Inspect, UnreadableInput) {
   write_file(work / "text.h", "const unsigned char resources[] = {\n\t0x56,0x52,zz\n};\n");
   const struct {
     args arguments;
     int status;
     const char* message;
   } cases[] = {
-      {{}, 1, "usage:"},
-      {{archive.string()}, 1, "usage:"},
-      {{archive.string(), "cat"}, 1, "usage:"},
-      {{archive.string(), "remove"}, 1, "usage:"},
-      {{archive.string(), "list", "extra"}, 1, "usage:"},
       {{(work / "none").string(), "list"}, 2, "cannot read"},
+      {{"list", (work / "none").string()}, 2, "cannot read"},
       {{(work / "text.h").string(), "verify"}, 2, "holds no archive"},
       {{site.string() + "/css/Site.css", "list"}, 2, "holds no archive"},
   };
@@ -232,9 +283,40 @@ TEST_F(Inspect, UsageAndUnreadableInput) {
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  const result help = inspect({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("usage:"), std::string::npos);
+}
+
+// One rule for both: the listing's ratio is the progress line's, rounded down.
+TEST_F(Inspect, RatiosAreThoseOfTheProgressLines) {
+  const fs::path folder = work / "ratios";
+  for (int i = 1; i <= 12; ++i) {
+    std::string text;
+    char word[32], file[16];
+    for (int k = 0; k < 40 * i; ++k) {
+      snprintf(word, sizeof word, "word%d ", k % (3 * i + 1));
+      text += word;
+    }
+    snprintf(file, sizeof file, "f%d.txt", i);
+    write_file(folder / file, text);
+  }
+  const result packed = run(TREEBAKE_COMMAND, {folder.string(), (work / "r.bin").string(), "-binary"}, work);
+  ASSERT_EQ(packed.status, 0);
+  const result listed = inspect({(work / "r.bin").string(), "list"});
+  ASSERT_EQ(listed.status, 0);
+  int rounded_up_elsewhere = 0;
+  for (const std::string& line : lines_of(packed.out)) {
+    unsigned n = 0, c = 0, p = 0;
+    char name[64];
+    if (sscanf(line.c_str(), "%63s %u compressed to %u (%u%%)", name, &n, &c, &p) != 4) continue;
+    if (200 * c / n % 2) ++rounded_up_elsewhere;  // the fraction is one half or more
+    char row[160];
+    snprintf(row, sizeof row, "%12u %12u %5u%%  %s", c, n, p, name);
+    EXPECT_NE(listed.out.find(row), std::string::npos) << row << "\n" << listed.out;
+  }
+  EXPECT_GT(rounded_up_elsewhere, 0) << "no entry tells rounding from rounding down";
+  unsigned count = 0, stored = 0, size = 0, p = 0;
+  ASSERT_EQ(sscanf(lines_of(listed.out).back().c_str(), "%u entries, %u bytes stored for %u (%u%%)", &count, &stored,
+                   &size, &p), 4);
+  EXPECT_EQ(p, 100 * stored / size);
 }
 
 // Node and entry records of the packed site: entry 1 is Index.html, the one compressed.

@@ -100,13 +100,15 @@ TEST(VrxRead, FindsTheExampleFileInEveryPathForm) {
   vrx v(view_of(example));
   ASSERT_EQ(v.entries.length(), 1u);
   for (const char16_t* path : {u"A.GIF", u"a.gif", u"./a.gif", u"x/../a.gif", u"a.gif/", u"#0", u"# 0",
-                               u"#\t0", u"./#0", u"/a.gif", u"/A.GIF", u"/./a.gif", u"/#0"}) {
+                               u"#\t0", u"./#0", u"/a.gif", u"/A.GIF", u"/./a.gif", u"/#0",
+                               // at the root ".." stays there, as in a URL path
+                               u"/../a.gif", u"/x/../../a.gif", u"/../../a.gif", u"/../#0"}) {
     slice<unsigned char> got = v.get(path);
     ASSERT_EQ(got.length, 3u) << tool::string(tool::ustring(path)).c_str();
     EXPECT_EQ(got.start, example.data() + 72);  // a view into the archive, not a copy
   }
   const char16_t* absent[] = {u"#0x", u"#", u"#1", u"#4294967296", u"#00000000000000000001", u"a.gi",
-                              u"a.gif.", u"//a.gif", u"../a.gif", u"", nullptr};
+                              u"a.gif.", u"//a.gif", u"../a.gif", u"x/../../a.gif", u"", nullptr};
   for (const char16_t* path : absent) {
     EXPECT_TRUE(v.get(path).empty()) << (path ? tool::string(tool::ustring(path)).c_str() : "null");
   }

@@ -164,9 +164,11 @@ class vrx {
   bool unpack(slice<unsigned char> data);
   // The archive given to unpack is in the wide form.
   bool wide() const { return wide_; }
-  // Bytes of the file at the path (case-insensitive, one leading "/" ignored, "." and
-  // ".." resolved, "#n" for entry index n), empty when there is none. The UTF-8 form
-  // takes the same paths.
+  // Bytes of the file at the path (case-insensitive, "." and ".." resolved, "#n" for
+  // entry index n), empty when there is none. One leading "/" is the archive's root, as
+  // in a URL path: a ".." there stays at the root, so /../a.txt and /x/../../a.txt are
+  // a.txt. Without it, a ".." above the first segment names nothing (../a.txt). No path
+  // reaches outside the archive. The UTF-8 form takes the same paths.
   slice<unsigned char> get(const char16_t* path);
   slice<unsigned char> get(std::string_view utf8_path);
   // Bytes of entry number index + 1, empty when there is none or it is damaged.

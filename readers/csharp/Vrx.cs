@@ -67,8 +67,10 @@ namespace Treebake
 		public int Count { get { return cache.Length; } }
 
 		/// <summary>Bytes of the file at the path: case-insensitive, "/"-separated, "." and
-		/// ".." resolved, a leading "/" ignored, "#n" for entry index n (from 0). Empty
-		/// when there is no such file or its entry is damaged.</summary>
+		/// ".." resolved, "#n" for entry index n (from 0), exactly as tool::vrx::get. A
+		/// leading "/" is the archive's root, where ".." stays: "/../a.txt" is "a.txt",
+		/// while "../a.txt" names nothing. Empty when there is no such file or its entry
+		/// is damaged.</summary>
 		public ReadOnlySpan<byte> Get(string path)
 		{
 			ReadOnlyMemory<byte> bytes;
@@ -81,9 +83,8 @@ namespace Treebake
 			bytes = ReadOnlyMemory<byte>.Empty;
 			if (path == null || path.IndexOf('\0') >= 0)
 				return false;  // no stored name holds U+0000
-			string normal = Normalize(path);
-			if (normal.StartsWith("/", StringComparison.Ordinal))
-				normal = normal.Substring(1);
+			bool fromRoot = path.StartsWith("/", StringComparison.Ordinal);
+			string normal = Normalize(fromRoot ? path.Substring(1) : path, fromRoot);
 			long index;
 			switch (ParseIndex(normal, out index))
 			{
@@ -239,8 +240,9 @@ namespace Treebake
 		}
 
 		// Drops "." segments and resolves ".." against the segment before it; a ".." with
-		// nothing (or only "..") before it stays. Empty segments stay.
-		static string Normalize(string path)
+		// nothing (or only "..") before it stays, except in a path fromRoot (its "/" taken
+		// off), where a ".." at the root stays at the root. Empty segments stay.
+		static string Normalize(string path, bool fromRoot)
 		{
 			var kept = new List<string>();
 			for (int from = 0; from < path.Length;)
@@ -252,10 +254,15 @@ namespace Treebake
 				from = cut < path.Length ? cut + 1 : cut;
 				if (segment == ".")
 					continue;
-				if (segment == ".." && kept.Count > 0 && kept[kept.Count - 1] != "..")
+				if (segment == "..")
 				{
-					kept.RemoveAt(kept.Count - 1);
-					continue;
+					if (kept.Count > 0 && kept[kept.Count - 1] != "..")
+					{
+						kept.RemoveAt(kept.Count - 1);
+						continue;
+					}
+					if (fromRoot)
+						continue;
 				}
 				kept.Add(segment);
 			}

@@ -60,8 +60,10 @@ final class VrxArchive
 
     /**
      * Bytes of the file at the path: case-insensitive, "/"-separated, "." and ".."
-     * resolved, a leading "/" ignored, "#n" for entry index n (from 0). null when
-     * there is no such file or its entry is damaged.
+     * resolved, "#n" for entry index n (from 0), exactly as tool::vrx::get. A leading
+     * "/" is the archive's root, where ".." stays: "/../a.txt" is "a.txt", while
+     * "../a.txt" names nothing. null when there is no such file or its entry is
+     * damaged.
      */
     const(ubyte)[] get(scope const(char)[] path) @safe
     {
@@ -78,9 +80,8 @@ final class VrxArchive
         foreach (u; path)
             if (u == 0)
                 return null; // no stored name holds U+0000
-        auto normal = normalize(path);
-        if (normal.length && normal[0] == '/')
-            normal = normal[1 .. $];
+        immutable fromRoot = path.length && path[0] == '/';
+        auto normal = normalize(fromRoot ? path[1 .. $] : path, fromRoot);
         ulong index;
         final switch (parseIndex(normal, index))
         {
@@ -245,8 +246,9 @@ ushort fold(wchar unit) @safe nothrow @nogc
 }
 
 // Drops "." segments and resolves ".." against the segment before it; a ".." with
-// nothing (or only "..") before it stays. Empty segments stay.
-private const(wchar)[] normalize(return scope const(wchar)[] path) @safe nothrow
+// nothing (or only "..") before it stays, except in a path fromRoot (its "/" taken
+// off), where a ".." at the root stays at the root. Empty segments stay.
+private const(wchar)[] normalize(return scope const(wchar)[] path, bool fromRoot) @safe nothrow
 {
     const(wchar)[][] kept;
     for (auto rest = path; rest.length;)
@@ -258,10 +260,15 @@ private const(wchar)[] normalize(return scope const(wchar)[] path) @safe nothrow
         rest = rest[cut < rest.length ? cut + 1 : cut .. $];
         if (segment == ".")
             continue;
-        if (segment == ".." && kept.length && kept[$ - 1] != "..")
+        if (segment == "..")
         {
-            kept = kept[0 .. $ - 1];
-            continue;
+            if (kept.length && kept[$ - 1] != "..")
+            {
+                kept = kept[0 .. $ - 1];
+                continue;
+            }
+            if (fromRoot)
+                continue;
         }
         kept ~= segment;
     }

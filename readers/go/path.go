@@ -18,8 +18,9 @@ func Fold(u uint16) uint16 {
 }
 
 // normalize drops "." segments and resolves ".." against the segment before it; a
-// ".." with nothing (or only "..") before it stays. Empty segments stay.
-func normalize(path []uint16) []uint16 {
+// ".." with nothing (or only "..") before it stays, except in a path fromRoot (its "/"
+// taken off), where a ".." at the root stays at the root. Empty segments stay.
+func normalize(path []uint16, fromRoot bool) []uint16 {
 	var kept [][]uint16
 	for rest := path; len(rest) > 0; {
 		cut := 0
@@ -36,6 +37,8 @@ func normalize(path []uint16) []uint16 {
 			continue
 		case isDots(segment, 2) && len(kept) > 0 && !isDots(kept[len(kept)-1], 2):
 			kept = kept[:len(kept)-1]
+			continue
+		case isDots(segment, 2) && fromRoot:
 			continue
 		}
 		kept = append(kept, segment)

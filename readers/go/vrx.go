@@ -100,8 +100,10 @@ func (a *Archive) node(k uint64) node {
 }
 
 // Get returns the bytes of the file at path: case-insensitive, "/"-separated, "." and
-// ".." resolved, a leading "/" ignored, "#n" for entry index n (n from 0). found is
-// false when there is no such file or its entry is damaged.
+// ".." resolved, "#n" for entry index n (n from 0), exactly as tool::vrx::get. A
+// leading "/" is the archive's root, where ".." stays: "/../a.txt" is "a.txt", while
+// "../a.txt" names nothing. found is false when there is no such file or its entry is
+// damaged.
 func (a *Archive) Get(path string) (data []byte, found bool) {
 	units := utf16.Encode([]rune(path))
 	for _, u := range units {
@@ -109,10 +111,11 @@ func (a *Archive) Get(path string) (data []byte, found bool) {
 			return nil, false // no stored name holds U+0000
 		}
 	}
-	units = normalize(units)
-	if len(units) > 0 && units[0] == '/' {
+	fromRoot := len(units) > 0 && units[0] == '/'
+	if fromRoot {
 		units = units[1:]
 	}
+	units = normalize(units, fromRoot)
 	if index, ok, isIndex := parseIndex(units); isIndex {
 		if !ok {
 			return nil, false

@@ -74,6 +74,34 @@ int parse_index(slice<char16_t> path, unsigned& index) {
   return 1;
 }
 
+// normalize_path, and for a path from the root (its "/" taken off) a ".." at the root
+// stays there, as in a URL path.
+ustring resolve_dots(slice<char16_t> path, bool from_root) {
+  array<slice<char16_t>> kept;
+  slice<char16_t> rest = path;
+  while (!rest.empty()) {
+    uint64_t cut = 0;
+    while (cut < rest.length && rest[cut] != u'/') ++cut;
+    const slice<char16_t> segment = rest.sub(0, cut);
+    rest = rest.sub(cut < rest.length ? cut + 1 : cut);
+    if (is_segment(segment, u".")) continue;
+    if (is_segment(segment, u"..")) {
+      if (!kept.empty() && !is_segment(kept[int(kept.length() - 1)], u"..")) {
+        kept.resize(kept.length() - 1);
+        continue;
+      }
+      if (from_root) continue;
+    }
+    kept.push(segment);
+  }
+  ustring joined;
+  for (uint64_t i = 0; i < kept.length(); ++i) {
+    if (i) joined.append(u'/');
+    joined.append(kept[int(i)]);
+  }
+  return joined;
+}
+
 }  // namespace
 
 vrx::vrx(slice<unsigned char> archive) {
@@ -203,10 +231,11 @@ slice<unsigned char> vrx::get(std::string_view utf8_path) {
 
 slice<unsigned char> vrx::get_units(slice<char16_t> path) {
   // A URL path, as a web server has it, names the same file.
-  if (!path.empty() && path[0] == u'/') path = path.sub(1);
+  const bool from_root = !path.empty() && path[0] == u'/';
+  if (from_root) path = path.sub(1);
   ustring normal;
   if (!already_normal(path)) {
-    normal = normalize_path(path);
+    normal = resolve_dots(path, from_root);
     path = normal.chars();
   }
   unsigned index = 0;
@@ -219,28 +248,6 @@ slice<unsigned char> vrx::get_units(slice<char16_t> path) {
   return number ? get(number - 1) : slice<unsigned char>();
 }
 
-ustring normalize_path(slice<char16_t> path) {
-  array<slice<char16_t>> kept;
-  slice<char16_t> rest = path;
-  while (!rest.empty()) {
-    uint64_t cut = 0;
-    while (cut < rest.length && rest[cut] != u'/') ++cut;
-    const slice<char16_t> segment = rest.sub(0, cut);
-    rest = rest.sub(cut < rest.length ? cut + 1 : cut);
-    if (is_segment(segment, u".")) continue;
-    if (is_segment(segment, u"..") && !kept.empty() &&
-        !is_segment(kept[int(kept.length() - 1)], u"..")) {
-      kept.resize(kept.length() - 1);
-      continue;
-    }
-    kept.push(segment);
-  }
-  ustring joined;
-  for (uint64_t i = 0; i < kept.length(); ++i) {
-    if (i) joined.append(u'/');
-    joined.append(kept[int(i)]);
-  }
-  return joined;
-}
+ustring normalize_path(slice<char16_t> path) { return resolve_dots(path, false); }
 
 }  // namespace tool
