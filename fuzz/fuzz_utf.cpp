@@ -25,6 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (strict.length() > lenient.length() || !same(strict.view(), lenient.view().sub(0, strict.length()))) abort();
   if (lenient.length() > size) abort();
 
+  // RFC 3629 form: what strict decoding takes, less lone surrogates (the decoder keeps
+  // them) and less what does not encode back to the same bytes (overlong forms, values
+  // past U+10FFFF).
+  bool lone = false;
+  for (uint64_t i = 0; i < lenient.length(); ++i) {
+    char16_t u = lenient[i];
+    bool high = (u & 0xFC00) == 0xD800, low = (u & 0xFC00) == 0xDC00;
+    if (high && i + 1 < lenient.length() && (lenient[i + 1] & 0xFC00) == 0xDC00) ++i;
+    else if (high || low) lone = true;
+  }
+  array<unsigned char> back;
+  to_utf8(lenient.view(), back, size >= 3 && memcmp(data, UTF8_BOM, 3) == 0);
+  const bool rfc = strict_ok && !lone && back.length() == size && (size == 0 || memcmp(back.elements(), data, size) == 0);
+  if (u8::is_well_formed(bytes) != rfc) abort();
+
   char16_t room[64];
   const uint64_t copied = utf8_to_wstr(reinterpret_cast<const char*>(data), size, room, 64);
   if (copied != (lenient.length() < 64 ? lenient.length() : 64) ||

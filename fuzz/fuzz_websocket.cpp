@@ -1,7 +1,8 @@
 // The WebSocket client's readers on arbitrary server bytes: the handshake answer, then
 // frames. Input: one byte giving the piece size, then the bytes as the server sends
 // them. Whatever the split, the reader ends in the same result and delivers the same
-// messages; no message is above the limit, and each survives being framed again.
+// messages; no message is above the limit, and each survives being framed again by a
+// client and read by a server, the checks both roles share included.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -62,16 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(whole == split) && split.answer != websocket_answer_reader::bad_status &&
       whole.answer != websocket_answer_reader::bad_status)
     abort();
+  // What a client takes, a server takes too once a client has framed it again.
   for (auto& [opcode, payload] : whole.messages) {
     array<unsigned char> out;
     slice<unsigned char> p(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    if (!put_websocket_frame(p, opcode, true, out)) abort();
-    websocket_frame_reader again;
+    if (!put_websocket_frame(p, opcode, websocket_role::client, out)) abort();
+    websocket_frame_reader again(websocket_role::server);
     std::string back;
-    again.feed(out.view(), [&](int, slice<unsigned char> q) {
-      back.assign(reinterpret_cast<const char*>(q.start), q.length);
-      return true;
-    });
+    if (again.feed(out.view(), [&](int, slice<unsigned char> q) {
+          back.assign(reinterpret_cast<const char*>(q.start), q.length);
+          return true;
+        }) != 0)
+      abort();
     if (back != payload) abort();
   }
   return 0;

@@ -30,7 +30,7 @@ inline bool run_until(const std::function<bool()>& done, int seconds = 20) {
   dispatch* d = dispatch::current(true);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    if (!d->heartbeat()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    d->run_for(10);  // back at once when a callback is due
   }
   return true;
 }

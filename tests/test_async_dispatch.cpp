@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -109,6 +110,33 @@ TEST_F(Dispatch, EmptyCallThrowsButReleasesItsWaiterAndKeepsTheRest) {
   }
   waiter.join();
   EXPECT_EQ(throws, 1);
+}
+
+TEST_F(Dispatch, RunForWaitsUntilWorkIsPostedOrTheTimePasses) {
+  // A dispatcher on a thread of its own sleeps in run_for; a post wakes it at once,
+  // long before its timeout.
+  std::atomic<dispatch*> d{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<int> ran{0};
+  std::thread host([&] {
+    d = dispatch::current(true);
+    while (!stop) d.load()->run_for(60000);
+    dispatch::shutdown_current();
+  });
+  while (!d) std::this_thread::yield();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) d.load()->exec([&] { ++ran; }, true);
+  d.load()->exec([&] { stop = true; }, false);
+  host.join();
+  EXPECT_EQ(ran, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  // With nothing to do it returns once the time has passed, and says nothing is left.
+  dispatch* mine = dispatch::current(true);
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mine->run_for(20));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19));
+  EXPECT_FALSE(mine->is_alive());
 }
 
 TEST_F(Dispatch, ThreadWithoutDispatcherHasNothingToDo) {

@@ -58,6 +58,41 @@ TEST(Utf8Decoder, Cases) {
   }
 }
 
+// What RFC 3629 calls UTF-8: the boundaries of every range, and the three forms the
+// lenient decoder takes on purpose (overlong, surrogate, past U+10FFFF).
+TEST(Utf8WellFormed, Boundaries) {
+  struct {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {std::string("\0", 1), true},
+      {"\x7F\xC2\x80\xDF\xBF", true},                       // U+007F, U+0080, U+07FF
+      {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", true},  // U+0800, U+D7FF, U+E000, U+FFFF
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},           // U+10000, U+10FFFF
+      {"\xEF\xBB\xBF", true},                                 // a byte order mark is a character
+      {"\xC0\x80", false},                                     // overlong U+0000
+      {"\xC1\xBF", false},                                     // overlong U+007F
+      {"\xE0\x9F\xBF", false},                                // overlong U+07FF
+      {"\xF0\x8F\xBF\xBF", false},                           // overlong U+FFFF
+      {"\xED\xA0\x80", false},                                // U+D800
+      {"\xED\xBF\xBF", false},                                // U+DFFF
+      {"\xED\xA0\xBD\xED\xB8\x80", false},                 // a pair spelt as two surrogates
+      {"\xF4\x90\x80\x80", false},                           // U+110000
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\x80", false},                                          // continuation without a lead
+      {"\xE2\x82", false},                                     // cut short by the end
+      {"\xE2\x82" "A", false},
+      {"\xF0\x9F\x98\x80" "\xC3", false},
+  };
+  for (const auto& c : cases) {
+    slice<unsigned char> bytes(reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size());
+    EXPECT_EQ(tool::u8::is_well_formed(bytes), c.ok) << testing::PrintToString(c.in);
+  }
+}
+
 // Callers (and the decoder itself) reserve one unit per input byte.
 TEST(Utf8Decoder, NeverMoreUnitsThanBytes) {
   for (unsigned lead = 0x80; lead <= 0xFF; ++lead)

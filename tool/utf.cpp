@@ -172,6 +172,32 @@ int getc(stream* in) {
       false));
 }
 
+bool is_well_formed(slice<unsigned char> in) {
+  const unsigned char* p = in.start;
+  const unsigned char* end = p + in.length;
+  while (p < end) {
+    unsigned b0 = *p;
+    if (b0 < 0x80) {
+      ++p;
+      continue;
+    }
+    // The second byte's range depends on the lead (the Unicode standard's table of
+    // well-formed sequences); the others are plain continuation bytes.
+    unsigned lo = 0x80, hi = 0xBF;
+    int count;
+    if (b0 >= 0xC2 && b0 <= 0xDF) count = 1;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) count = 2, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    else if (b0 >= 0xF0 && b0 <= 0xF4) count = 3, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    else return false;
+    if (end - p <= count) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int k = 2; k <= count; ++k)
+      if ((p[k] & 0xC0) != 0x80) return false;
+    p += count + 1;
+  }
+  return true;
+}
+
 }  // namespace u8
 
 uint64_t utf8_to_wstr(const char* utf8, unsigned long length, char16_t* out, unsigned long room) {

@@ -40,6 +40,10 @@ bool to_utf16(slice<unsigned char> in, array<char16_t>& out, bool strict);
 uint32_t getc(slice<unsigned char>& in);
 uint32_t getc(const slice<unsigned char>& in, int& position);
 int getc(stream* in);
+// True when in is well-formed UTF-8 as RFC 3629 has it: no overlong form, no encoded
+// surrogate, nothing past U+10FFFF, no sequence cut short. Unlike to_utf16's strict
+// mode, which takes all three of the first so that any UTF-16 survives a round trip.
+bool is_well_formed(slice<unsigned char> in);
 }  // namespace u8
 
 namespace u16 {

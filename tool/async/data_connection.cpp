@@ -3,20 +3,14 @@
 namespace tool::async {
 
 bool data_connection::send_data(slice<unsigned char> message) {
-  bool alone = outbox.empty();
-  if (alone) {
-    // Nothing waits in the outbox, so the message goes to the pipe without a copy there.
-    uint64_t n = message.length;
-    unsigned char prefix[4] = {(unsigned char)(n >> 24), (unsigned char)(n >> 16), (unsigned char)(n >> 8),
-                               (unsigned char)n};
-    send_parts(slice<unsigned char>(prefix, 4), message);
-  } else {
-    put_data_message(message, outbox);
-    send(outbox.view());
-    outbox.resize(0);
-  }
-  flushed = alone;
-  unsent = !outbox.empty();
+  if (state == CLOSING || state == CLOSED) return false;
+  // One block per message, prefix and payload in one write, without a copy in outbox.
+  uint64_t n = message.length;
+  unsigned char prefix[4] = {(unsigned char)(n >> 24), (unsigned char)(n >> 16), (unsigned char)(n >> 8),
+                             (unsigned char)n};
+  send_parts(slice<unsigned char>(prefix, 4), message);
+  flushed = true;
+  unsent = false;
   return true;
 }
 
@@ -35,19 +29,7 @@ void data_connection::handle_read(slice<unsigned char> bytes) {
 }
 
 void data_connection::handle_write() {
-  if (state != CONNECTED) {
-    outbox.resize(0);
-    unsent = false;
-    return;
-  }
-  if (!outbox.empty()) {
-    send(outbox.view());
-    outbox.resize(0);
-    unsent = false;
-    flushed = true;
-  } else {
-    on_sent();
-  }
+  if (state == CONNECTED) on_sent();
 }
 
 void data_connection::handle_close() {

@@ -11,13 +11,14 @@ class data_connection : public pipe_connection {
  public:
   explicit data_connection(dispatch* d = dispatch::current(true)) : pipe_connection(d) {}
 
-  // Sends one message; always true.
+  // Sends one message; before the connection is up it leaves once it is. False, with
+  // nothing sent, once the connection is closing or closed.
   virtual bool send_data(slice<unsigned char> message);
 
   virtual void on_connect() {}
   // message lives until on_data returns.
   virtual void on_data(slice<unsigned char> message) { (void)message; }
-  // Every queued message has been handed to the pipe.
+  // One message has been handed to the system: once per send_data, in call order.
   virtual void on_sent() {}
   virtual void on_close() {}
   // code is libuv's negative error code; UV_EMSGSIZE for a message above the limit,
@@ -41,7 +42,7 @@ class data_connection : public pipe_connection {
 
  protected:
   data_message_reader reader;  // the inbox
-  array<unsigned char> outbox;
+  array<unsigned char> outbox;  // unused: messages go to the pipe without a copy here
 };
 
 }  // namespace tool::async

@@ -28,7 +28,13 @@ slice<unsigned char> data_message_reader::room(uint64_t at_least) {
   room_given = nullptr;
   uint64_t need = missing();
   if (need < at_least || need == 0) return slice<unsigned char>();
-  slice<unsigned char> r = inbox.room(need).sub(0, need);  // never past this message
+  // Memory grows with the bytes that came, not with the length announced: at most
+  // doubling what is held, or the room already there.
+  uint64_t grant = inbox.length() > at_least ? inbox.length() : at_least;
+  uint64_t spare = inbox.room(0).length;
+  if (grant < spare) grant = spare;
+  if (grant > need) grant = need;  // never past this message
+  slice<unsigned char> r = inbox.room(grant).sub(0, grant);
   room_given = r.start;
   return r;
 }

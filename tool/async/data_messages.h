@@ -25,8 +25,9 @@ class data_message_reader {
   // (the rest is dropped). A payload lives until deliver returns. Returns 0, or
   // UV_EMSGSIZE once a message announces more than limit bytes (nothing more is read).
   int feed(slice<unsigned char> bytes, const std::function<bool(slice<unsigned char>)>& deliver);
-  // Where the next read may go instead of through feed(): the rest of an unfinished
-  // message, when at least at_least bytes of it are missing; empty otherwise.
+  // Where the next read may go instead of through feed(): room for more of an unfinished
+  // message, when at least at_least bytes of it are missing; empty otherwise. The room
+  // grows with the bytes held, never to the length announced at once.
   slice<unsigned char> room(uint64_t at_least);
   // bytes were read into room(): takes them as feed() would.
   bool is_room(slice<unsigned char> bytes) const { return bytes.start && bytes.start == room_given; }

@@ -37,12 +37,19 @@ dispatch::dispatch() : entity_list(nullptr) {
   uv_mutex_init_recursive(&queue_lock);
   uv_loop_init(&event_loop);
   event_loop.data = this;
+  // Their callbacks do nothing: ending the loop's wait is all they are for.
+  uv_async_init(&event_loop, &wake, [](uv_async_t*) {});
+  uv_unref(reinterpret_cast<uv_handle_t*>(&wake));
+  uv_timer_init(&event_loop, &wait_timer);
   entity_list = new async::root_entity();
 }
 
 dispatch::~dispatch() {
   // A lookup still running on the thread pool would report to a loop that is gone.
   while (pending_lookups > 0) uv_run(&event_loop, UV_RUN_ONCE);
+  uv_close(reinterpret_cast<uv_handle_t*>(&wake), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&wait_timer), nullptr);
+  uv_run(&event_loop, UV_RUN_NOWAIT);
   delete_closed_entities();
   // Closes the loop's own descriptors once the handles that were closing are gone; a
   // handle still open belongs to an entity someone holds, and the loop stays for it.
@@ -89,6 +96,7 @@ void dispatch::exec(std::function<void()>&& f, bool wait) {
   uv_mutex_lock(&queue_lock);
   posted.push(block);
   uv_mutex_unlock(&queue_lock);
+  uv_async_send(&wake);
   start_timer();
   if (wait) {
     uv_sem_wait(&sem);
@@ -122,6 +130,19 @@ bool dispatch::heartbeat() {
   delete_closed_entities();
   taken.clear();
   return is_alive();
+}
+
+bool dispatch::run_for(int timeout_ms) {
+  uv_mutex_lock(&queue_lock);
+  bool waiting = !posted.empty();
+  uv_mutex_unlock(&queue_lock);
+  if (!waiting) {
+    // The timer keeps the loop waiting when nothing else would, and ends the wait.
+    uv_timer_start(&wait_timer, [](uv_timer_t*) {}, uint64_t(timeout_ms > 0 ? timeout_ms : 0), 0);
+    uv_run(&event_loop, UV_RUN_ONCE);
+    uv_timer_stop(&wait_timer);
+  }
+  return heartbeat();
 }
 
 bool dispatch::run_once() {

@@ -48,6 +48,11 @@ class dispatch : public resource {
   // function throws std::bad_function_call) ends the heartbeat with its exception; a
   // caller waiting for it is released, and the calls after it run at the next heartbeat.
   bool heartbeat();
+  // For a host that gives the dispatcher a thread of its own: blocks until a callback is
+  // due (input, a completed write, a connection, a lookup, work posted with exec) or
+  // timeout_ms have passed, runs those callbacks, then does a heartbeat and returns its
+  // result.
+  bool run_for(int timeout_ms);
   bool run_once();
   bool is_alive();
   void start() { start_timer(); }
@@ -66,6 +71,8 @@ class dispatch : public resource {
   friend class pipe_connection;
   int pending_lookups = 0;  // name lookups on libuv's thread pool, which report to the loop
   uv_loop_t event_loop;
+  uv_async_t wake;        // exec wakes a run_for; unreferenced, so is_alive ignores it
+  uv_timer_t wait_timer;  // ends a run_for; active only during one
   uv_mutex_t queue_lock;
   array<handle<func_block>> posted;
   async::root_entity* entity_list;

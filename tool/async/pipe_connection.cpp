@@ -13,10 +13,22 @@
 
 namespace tool::async {
 
+string pipe_folder() { return string::format("/tmp/korvan-pipes-%u", unsigned(geteuid())); }
+
 string compose_pipe_name(const string& name) {
-  string path("/tmp/korvan-pipe-");
+  string path = pipe_folder();
+  path += '/';
   path += name;
   return path;
+}
+
+int prepare_pipe_folder(const char* folder) {
+  if (mkdir(folder, S_IRWXU) != 0 && errno != EEXIST) return uv_translate_sys_error(errno);
+  // Whoever made it first: it must be a real folder of ours that nobody else may enter.
+  struct stat st;
+  if (lstat(folder, &st) != 0) return uv_translate_sys_error(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return UV_EACCES;
+  return 0;
 }
 
 namespace {
@@ -37,8 +49,17 @@ bool is_stale_pipe(const char* path) {
   return refused;
 }
 
-// libuv cuts a longer name to fit the socket address, which would name another pipe.
-bool fits_socket_address(const string& path) { return path.length() < sizeof(sockaddr_un::sun_path); }
+// The path of the pipe called name, once its folder is ready, or a libuv error. A name
+// is one entry of the folder: a "/" in it could lead out of the folder. libuv would cut
+// a path too long for the socket address, which would name another pipe.
+int pipe_path(const string& name, string& path) {
+  if (name.empty() || strchr(name.c_str(), '/') || name == "." || name == "..") return UV_EINVAL;
+  path = compose_pipe_name(name);
+  if (path.length() >= sizeof(sockaddr_un::sun_path)) return UV_ENAMETOOLONG;
+  return prepare_pipe_folder(pipe_folder().c_str());
+}
+
+bool valid_port(int port, bool any_allowed) { return port >= (any_allowed ? 0 : 1) && port <= 65535; }
 
 // The user at the other end of a connected local pipe, or -1.
 long peer_user(uv_pipe_t* pipe) {
@@ -52,16 +73,21 @@ long peer_user(uv_pipe_t* pipe) {
 
 }  // namespace
 
-void pipe_connection::connect(const string& name) {
-  if (state != NONE || handle_ready) return;
+bool pipe_connection::connect(const string& name) {
+  if (state != NONE || handle_ready) return false;
   transport = 0;
   is_pipe = true;
   uv_pipe_init(loop(), &handle.pipe, 0);
   handle_ready = true;
   state = CONNECTING;
-  string path = compose_pipe_name(name);
-  if (!fits_socket_address(path)) return fail(UV_ENAMETOOLONG);
+  string path;
+  int rc = pipe_path(name, path);
+  if (rc < 0) {
+    fail(rc);
+    return false;
+  }
   uv_pipe_connect(&connect_request, &handle.pipe, path.c_str(), on_connected);
+  return true;
 }
 
 bool pipe_connection::listen(const string& name) {
@@ -71,13 +97,14 @@ bool pipe_connection::listen(const string& name) {
   uv_pipe_init(loop(), &handle.pipe, 0);
   handle_ready = true;
   state = CONNECTING;  // not yet listening, but close() must release the handle
-  string path = compose_pipe_name(name);
-  int rc = fits_socket_address(path) ? uv_pipe_bind(&handle.pipe, path.c_str()) : UV_ENAMETOOLONG;
+  string path;
+  int rc = pipe_path(name, path);
+  if (rc == 0) rc = uv_pipe_bind(&handle.pipe, path.c_str());
   if (rc == UV_EADDRINUSE && is_stale_pipe(path.c_str()) && ::unlink(path.c_str()) == 0)
     rc = uv_pipe_bind(&handle.pipe, path.c_str());
-  // Nobody can connect before listen starts, so the mode is set in time.
+  // The folder already keeps everyone else out; the mode says so on the pipe too.
   if (rc == 0 && chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) rc = uv_translate_sys_error(errno);
-  if (rc == 0) rc = uv_listen(&handle.stream, 16, on_incoming);
+  if (rc == 0) rc = uv_listen(&handle.stream, backlog, on_incoming);
   if (rc < 0) {
     fail(rc);
     return false;
@@ -90,6 +117,11 @@ bool pipe_connection::start_lookup(const string& host, int port, bool ipv6) {
   uv_tcp_init(loop(), &handle.tcp);
   handle_ready = true;
   is_pipe = false;
+  if (!valid_port(port, wants_listen)) {  // the system would take it modulo 65536
+    state = RESOLVING;
+    fail(UV_EINVAL);
+    return false;
+  }
   char digits[16];
   snprintf(digits, sizeof digits, "%d", port);
   port_text = string(digits);
@@ -143,7 +175,7 @@ void pipe_connection::on_lookup(uv_getaddrinfo_t* req, int status, struct addrin
   int rc;
   if (c->wants_listen) {
     rc = uv_tcp_bind(&c->handle.tcp, res->ai_addr, 0);
-    if (rc == 0) rc = uv_listen(&c->handle.stream, 16, on_incoming);
+    if (rc == 0) rc = uv_listen(&c->handle.stream, c->backlog, on_incoming);
     uv_freeaddrinfo(res);
     if (rc < 0) return c->fail(rc);
     c->state = LISTENING;
@@ -153,10 +185,6 @@ void pipe_connection::on_lookup(uv_getaddrinfo_t* req, int status, struct addrin
   uv_freeaddrinfo(res);
   c->state = CONNECTING;
   if (rc < 0) return c->fail(rc);
-  if (c->write_held) {  // sent while the name was looked up; libuv holds it until connected
-    c->write_held = false;
-    c->write_now();
-  }
 }
 
 void pipe_connection::on_connected(uv_connect_t* req, int status) {

@@ -5,6 +5,7 @@
 // references it.
 #pragma once
 
+#include <sys/socket.h>
 #include <uv.h>
 
 #include <cstdint>
@@ -18,8 +19,16 @@
 
 namespace tool::async {
 
+// Local pipes live in pipe_folder(), /tmp/korvan-pipes-<user id>, mode 0700: only their
+// user can make or reach names there, so nobody else can connect to a listener, take
+// its name first or plant a link at it. Listener and client compute the same names.
+string pipe_folder();
 // The file-system name of the local pipe called name.
 string compose_pipe_name(const string& name);
+// Makes folder (mode 0700) when it is missing, and checks that it is a real folder, not
+// a link, owned by the user and closed to everyone else: 0, or a libuv error (UV_EACCES
+// for one that fails the check). connect and listen call it on pipe_folder().
+int prepare_pipe_folder(const char* folder);
 
 class pipe_connection : public entity {
  public:
@@ -38,18 +47,28 @@ class pipe_connection : public entity {
   pipe_connection(const pipe_connection&) = delete;
   pipe_connection& operator=(const pipe_connection&) = delete;
 
-  // Local pipes. Only a listener of the same user is accepted by connect; listen makes
-  // the pipe reachable by its owner only, and takes over a stale pipe nobody answers on.
-  void connect(const string& name);
+  // Local pipes, in a folder of the user's own (see pipe_folder). Only a listener of the
+  // same user is accepted by connect; listen takes over a stale pipe nobody answers on.
+  // False when the connection could not start (handle_error has then been called and
+  // the connection closed).
+  bool connect(const string& name);
   bool listen(const string& name);
-  // TCP; false when the name lookup could not start. flag is kept in transport.
+  // TCP, to a port from 1 to 65535 (listen also takes 0: any free port); false when the
+  // port is outside that or the name lookup could not start. flag is kept in transport.
   bool connect(const string& host, int port, bool flag);
   bool listen(const string& host, int port, bool flag);
+  // Connections a listener lets wait for accept; the system's most by default. Set
+  // before listen.
+  void set_backlog(int n) { backlog = n; }
   // From handle_incoming of a listener: makes the fresh incoming connected.
   bool accept(pipe_connection* incoming);
-  // Writes now or queues a copy; blocks reach the peer in call order. Takes everything.
-  // Bytes sent before the connection is up leave once it is.
+  // Writes now or queues a copy; blocks reach the peer in call order, and each gets its
+  // own handle_write once its bytes have been handed to the system, though many leave in
+  // one write. Bytes sent before the connection is up leave once it is. Takes
+  // everything; 0 once the connection is closing or closed.
   uint64_t send(slice<unsigned char> bytes, int = 0);
+  // Closes once every block sent so far has been handed to the system.
+  void close_when_sent();
   // The local TCP port of a bound connection (a listener on port 0 learns its port), or 0.
   int local_port() const;
 
@@ -62,7 +81,8 @@ class pipe_connection : public entity {
   virtual void handle_connect() {}
   // bytes live until handle_read returns.
   virtual void handle_read(slice<unsigned char> bytes) { (void)bytes; }
-  // A write completed; what is sent from here goes behind the queue.
+  // One block's bytes were handed to the system (once per send, in call order); what
+  // is sent from here goes behind the queue.
   virtual void handle_write() {}
   virtual void handle_close() {}
   virtual void handle_incoming(int status) { (void)status; }
@@ -73,6 +93,7 @@ class pipe_connection : public entity {
   STATE state = NONE;
   // 0 for a local pipe; for TCP 1 plus the flag of connect or listen. Kept for the owner.
   int transport = 0;
+  int backlog = SOMAXCONN;
 
  protected:
   // Storage the next read may go to instead of the read buffer, for a subclass that can
@@ -98,8 +119,9 @@ class pipe_connection : public entity {
   bool is_pipe = false;
   bool lookup_pending = false;
   bool wants_listen = false;
-  bool in_read = false;     // inside handle_read
-  bool write_held = false;  // a write waits for handle_read to return
+  bool write_in_flight = false;
+  bool close_once_sent = false;
+  int holding_writes = 0;  // inside a callback: sends join one write started after it
   uv_getaddrinfo_t lookup;
   uv_connect_t connect_request;
   uv_write_t write_request;
@@ -108,11 +130,14 @@ class pipe_connection : public entity {
   // their capacity, so a steady stream of sends allocates nothing.
   byte_buffer write_buffer;
   byte_buffer write_queue;
+  uint64_t blocks_in_buffer = 0;  // send calls in write_buffer, each owed a handle_write
+  uint64_t blocks_queued = 0;
   string port_text;
 
   bool start_lookup(const string& host, int port, bool ipv6);
   void fail(int code);
   void write_now();
+  void drop_writes();
   static void on_lookup(uv_getaddrinfo_t* req, int status, struct addrinfo* res);
   static void on_connected(uv_connect_t* req, int status);
   static void on_incoming(uv_stream_t* server, int status);

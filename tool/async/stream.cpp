@@ -25,7 +25,8 @@ void pipe_connection::set_state(STATE s) {
   // segments back for the peer's acknowledgement would only add a round trip.
   if (!is_pipe) uv_tcp_nodelay(&handle.tcp, 1);
   int rc = uv_read_start(&handle.stream, on_alloc, on_read);
-  if (rc < 0) fail(rc);
+  if (rc < 0) return fail(rc);
+  write_now();  // what was sent before the connection was up
 }
 
 void pipe_connection::on_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
@@ -47,13 +48,10 @@ void pipe_connection::on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf
   if (c->state != CONNECTED) return;
   if (nread > 0) {
     // What handle_read sends in answer leaves in one write once it returns.
-    c->in_read = true;
+    ++c->holding_writes;
     c->handle_read(slice<unsigned char>(reinterpret_cast<unsigned char*>(buf->base), uint64_t(nread)));
-    c->in_read = false;
-    if (c->write_held) {
-      c->write_held = false;
-      c->write_now();
-    }
+    --c->holding_writes;
+    c->write_now();
   } else if (nread == UV_EOF) {
     c->peer_ended = true;
     c->close();
@@ -66,53 +64,63 @@ uint64_t pipe_connection::send(slice<unsigned char> bytes, int) { return send_pa
 
 uint64_t pipe_connection::send_parts(slice<unsigned char> head, slice<unsigned char> body) {
   uint64_t n = head.length + body.length;
-  if (n == 0) return 0;
-  // A write held back until handle_read returns can still take more bytes.
-  bool in_flight = !write_buffer.empty() && !write_held;
-  byte_buffer& to = in_flight ? write_queue : write_buffer;
-  bool start = !in_flight && !write_held;
+  if (n == 0 || state == CLOSING || state == CLOSED) return 0;
+  // Blocks wait in write_buffer until a write can start, and join the queue while one
+  // is in flight; either way they leave in call order.
+  byte_buffer& to = write_in_flight ? write_queue : write_buffer;
   if (!to.append(head) || !to.append(body)) {  // out of memory: the stream would have a hole
     fail(UV_ENOMEM);
     return n;
   }
-  if (start && in_read) write_held = true;
-  else if (start) write_now();
+  ++(write_in_flight ? blocks_queued : blocks_in_buffer);
+  write_now();
   return n;
 }
 
 void pipe_connection::write_now() {
-  if (state == NONE || state == CLOSING || state == CLOSED) {
-    write_buffer.empty_out();
-    write_queue.empty_out();
-    return;
-  }
-  if (state == RESOLVING) {  // no socket yet: the bytes leave once the connect starts
-    write_held = true;
-    return;
-  }
+  // Not before the connection is up, and not while a callback may still add to the write.
+  if (write_in_flight || write_buffer.empty() || holding_writes || state != CONNECTED) return;
   uv_buf_t buf;  // not uv_buf_init, whose length is 32 bits
   buf.base = reinterpret_cast<char*>(write_buffer.data());
   buf.len = size_t(write_buffer.length());
   int rc = uv_write(&write_request, &handle.stream, &buf, 1, on_written);
   if (rc < 0) {
-    write_buffer.empty_out();
-    fail(rc);
+    drop_writes();
+    return fail(rc);
   }
+  write_in_flight = true;
+}
+
+void pipe_connection::drop_writes() {
+  write_buffer.empty_out();
+  write_queue.empty_out();
+  blocks_in_buffer = blocks_queued = 0;
 }
 
 void pipe_connection::on_written(uv_write_t* req, int status) {
   auto* c = static_cast<pipe_connection*>(req->data);
+  c->write_in_flight = false;
   if (status < 0) {
-    c->write_buffer.empty_out();
-    c->write_queue.empty_out();
+    c->drop_writes();
     if (c->state != CLOSING && c->state != CLOSED) c->fail(status);
     return;
   }
-  c->handle_write();
-  // Everything queued meanwhile leaves in one write, still in call order.
+  // The blocks sent meanwhile come next; what the callbacks send joins them behind.
+  uint64_t written = c->blocks_in_buffer;
   c->write_buffer.empty_out();
   c->write_buffer.swap(c->write_queue);
-  if (!c->write_buffer.empty()) c->write_now();
+  c->blocks_in_buffer = c->blocks_queued;
+  c->blocks_queued = 0;
+  ++c->holding_writes;
+  for (uint64_t i = 0; i < written; ++i) c->handle_write();  // one per block, in call order
+  --c->holding_writes;
+  c->write_now();
+  if (c->close_once_sent && !c->write_in_flight) c->close();
+}
+
+void pipe_connection::close_when_sent() {
+  if (write_in_flight || !write_buffer.empty()) close_once_sent = true;
+  else close();
 }
 
 void pipe_connection::close() {
@@ -128,6 +136,7 @@ void pipe_connection::on_closed(uv_handle_t* h) {
   tool::handle<pipe_connection> keep(c);
   c->handle_close();
   c->state = CLOSED;
+  c->drop_writes();
   c->write_buffer.release();
   c->write_queue.release();
 }

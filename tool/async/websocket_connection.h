@@ -1,5 +1,5 @@
 // A WebSocket client (RFC 6455, version 13) over a TCP pipe connection: the opening
-// handshake, then text and binary messages in frames.
+// handshake, then text and binary messages in frames, and the closing handshake.
 //
 //   struct echo : tool::async::websocket_connection {
 //     void on_connect() override { send_message(bytes, TEXT); }
@@ -18,15 +18,35 @@ namespace tool::async {
 class websocket_connection : public pipe_connection {
  public:
   enum opcode_t { CONTINUATION = 0, TEXT = 1, BINARY = 2, CLOSE = 8, PING = 9, PONG = 10 };
+  // Why the connection failed, beside the text given to on_error.
+  enum error_kind {
+    NO_ERROR = 0,
+    LIMIT_ERROR,      // a frame or message above set_message_limit (closed with 1009)
+    UTF8_ERROR,       // text or a close reason that is not UTF-8 (closed with 1007)
+    PROTOCOL_ERROR,   // a frame RFC 6455 forbids (closed with 1002)
+    TRANSPORT_ERROR,  // the connection itself: lookup, connect, read, write, end of stream
+    HANDSHAKE_ERROR,  // the server's answer to the opening handshake was refused
+  };
 
   explicit websocket_connection(dispatch* d = dispatch::current(true)) : pipe_connection(d) {}
 
   // Connects to a "ws://host[:port]/path?query" URL (port 80 when none is given), with
-  // masked frames. False for another scheme, a missing host, or a lookup that could not
-  // start (the connection is then closed).
+  // masked frames. False for another scheme, a missing host, a port outside 1-65535, or
+  // a lookup that could not start; on_error and on_close then follow.
   bool open(const char* url_text);
-  // Sends one final frame; false when the connection is not active (nothing is sent).
+  // Sends one final frame. Frames sent before the handshake is answered are held and
+  // leave, in order, once it is. False, with nothing sent, once the connection is closed
+  // or closing (a close frame sent or received).
   bool send_message(slice<unsigned char> payload, opcode_t opcode);
+  // One text message, from UTF-8 (false when it is not UTF-8) or from UTF-16 (false for
+  // a lone surrogate).
+  bool send_text(slice<char> text);
+  bool send_text(slice<char16_t> text);
+  // Starts the closing handshake: a close frame with code (1000-4999 as RFC 6455 allows)
+  // and up to 123 bytes of reason. The connection closes when the server's close frame
+  // answers or the server ends it; close() ends it at once. False when no close frame
+  // can be sent (a bad code, not yet open, already closing).
+  bool send_close(int code = ws_close_normal, slice<char> reason = slice<char>());
   // Largest frame or message accepted from the server; a longer one is an error and closes.
   void set_message_limit(uint64_t bytes) { frames.limit = bytes; }
 
@@ -35,8 +55,9 @@ class websocket_connection : public pipe_connection {
   // Payloads live until the callback returns.
   virtual void on_text(slice<char16_t> text) { (void)text; }
   virtual void on_data(slice<unsigned char> data) { (void)data; }
+  // close_code and close_reason tell what the server's close frame said.
   virtual void on_close() {}
-  // Every error closes the connection; on_close follows.
+  // Every error closes the connection; error says which kind, and on_close follows.
   virtual void on_error(slice<char> message) { (void)message; }
 
   void handle_connect() override;
@@ -50,15 +71,21 @@ class websocket_connection : public pipe_connection {
   bool handshake_done = false;
   bool mask_frames = true;
   bool sending = false;
+  error_kind error = NO_ERROR;
+  // The server's close frame: its code (ws_close_no_code when it carried none) and
+  // reason; 0 and empty when none came.
+  int close_code = 0;
+  string close_reason;
 
  protected:
   string key;
   websocket_answer_reader answer;
-  websocket_frame_reader frames;
-  array<unsigned char> outgoing;
+  websocket_frame_reader frames{websocket_role::client};
+  array<unsigned char> outgoing;  // frames composed and not yet handed to the pipe
+  bool close_sent = false;
 
  private:
-  void fail(const string& message);
+  void fail(error_kind kind, const string& message, int code = 0);
   bool act(int opcode, slice<unsigned char> payload);
 };
 

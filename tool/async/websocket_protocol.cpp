@@ -2,10 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 #include <uv.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "tool/utf.h"
 
 namespace tool::async {
 
@@ -17,6 +20,14 @@ struct random_pool {
   size_t used = sizeof bytes;
 };
 thread_local random_pool pool;
+
+// A forked child starts with a copy of its parent's pool: both would hand out the same
+// keys. The child (the forking thread alone) drops its copy.
+void drop_pool_in_child() {
+  memset(pool.bytes, 0, sizeof pool.bytes);
+  pool.used = sizeof pool.bytes;
+}
+const int pool_fork_guard = pthread_atfork(nullptr, nullptr, drop_pool_in_child);
 
 string base64(const unsigned char* p, size_t n) {
   unsigned char out[64];
@@ -39,6 +50,17 @@ slice<char> trimmed(slice<char> s) {
   while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s = s.sub(1);
   while (!s.empty() && (s[s.length - 1] == ' ' || s[s.length - 1] == '\t')) s = s.sub(0, s.length - 1);
   return s;
+}
+
+// value is a comma-separated list (RFC 7230 7) holding token, in any letter case.
+bool has_token(slice<char> value, const char* token) {
+  while (!value.empty()) {
+    uint64_t comma = 0;
+    while (comma < value.length && value[comma] != ',') ++comma;
+    if (same_text(trimmed(value.sub(0, comma)), token)) return true;
+    value = value.sub(comma < value.length ? comma + 1 : comma);
+  }
+  return false;
 }
 
 // The first "\r\n\r\n" in s at or after from, or s.length.
@@ -89,8 +111,11 @@ string websocket_request(const url& address, const string& key) {
   string object = address.compose_object();
   if (object.empty()) object = string("/");
   string r = string::format("GET %s HTTP/1.1\r\n", object.c_str());
-  if (address.port != 0) r += string::format("Host: %s:%d\r\n", address.hostname.c_str(), int(address.port));
-  else r += string::format("Host: %s\r\n", address.hostname.c_str());
+  // An IPv6 literal in brackets, or its colons would read as a port.
+  bool ipv6 = strchr(address.hostname.c_str(), ':') != nullptr;
+  string host = ipv6 ? string::format("[%s]", address.hostname.c_str()) : address.hostname;
+  if (address.port != 0) r += string::format("Host: %s:%d\r\n", host.c_str(), int(address.port));
+  else r += string::format("Host: %s\r\n", host.c_str());
   r += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
   r += key;
   r += "\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -137,6 +162,7 @@ websocket_answer_reader::result websocket_answer_reader::feed(slice<unsigned cha
 // block: the header lines after the status line, each ending in CR LF.
 websocket_answer_reader::result websocket_answer_reader::check_headers(slice<char> block) {
   bool upgrade = false;
+  bool connection = false;
   bool accept = false;
   string expected = websocket_accept_for(key_.chars());
   uint64_t at = 0;
@@ -153,11 +179,26 @@ websocket_answer_reader::result websocket_answer_reader::check_headers(slice<cha
     slice<char> name = trimmed(line.sub(0, colon));
     slice<char> value = trimmed(line.sub(colon + 1));
     if (same_text(name, "upgrade") && same_text(value, "websocket")) upgrade = true;
+    if (same_text(name, "connection") && has_token(value, "upgrade")) connection = true;
     if (same_text(name, "sec-websocket-accept") && value == expected.chars()) accept = true;
   }
   if (!upgrade) reason_ = "no \"Upgrade: websocket\" header";
+  else if (!connection) reason_ = "no \"Connection: Upgrade\" header";
   else if (!accept) reason_ = "wrong Sec-WebSocket-Accept";
-  return upgrade && accept ? accepted : bad_answer;
+  return upgrade && connection && accept ? accepted : bad_answer;
+}
+
+bool websocket_close_code_allowed(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+int websocket_close_code_of(slice<unsigned char> payload) {
+  return payload.length < 2 ? ws_close_no_code : int(payload[0]) << 8 | payload[1];
+}
+
+slice<char> websocket_close_reason_of(slice<unsigned char> payload) {
+  if (payload.length < 2) return slice<char>();
+  return slice<char>(reinterpret_cast<const char*>(payload.start) + 2, payload.length - 2);
 }
 
 void websocket_frame_reader::clear() {
@@ -166,20 +207,63 @@ void websocket_frame_reader::clear() {
   message_opcode = 0;
 }
 
+int websocket_frame_reader::refuse(int code, const char* why) {
+  failure_ = why;
+  clear();
+  return code;
+}
+
+int websocket_frame_reader::check_header(bool fin, int opcode, unsigned rsv, bool masked, uint64_t length) {
+  if (rsv) return refuse(ws_close_protocol_error, "reserved bits set with no extension agreed");
+  if ((opcode > 2 && opcode < 8) || opcode > 10) {
+    snprintf(failure_text, sizeof failure_text, "unexpected websocket message, opcode %d (0x%x)", opcode, opcode);
+    return refuse(ws_close_protocol_error, failure_text);
+  }
+  if (role == websocket_role::client && masked)
+    return refuse(ws_close_protocol_error, "masked frame from the server");
+  if (role == websocket_role::server && !masked)
+    return refuse(ws_close_protocol_error, "unmasked frame from the client");
+  bool control = opcode & 8;
+  if (control && !fin) return refuse(ws_close_protocol_error, "fragmented control frame");
+  if (control && length > 125) return refuse(ws_close_protocol_error, "control frame longer than 125 bytes");
+  if (opcode == 0 && message_opcode == 0)
+    return refuse(ws_close_protocol_error, "continuation frame with no message to continue");
+  if (!control && opcode != 0 && message_opcode != 0)
+    return refuse(ws_close_protocol_error, "new message inside a fragmented one");
+  if (length >> 63) return refuse(ws_close_protocol_error, "frame length with its top bit set");
+  // Checked before waiting for the payload, so that no peer makes us buffer past limit.
+  if (length > limit || (!control && (message.length() > limit || length > limit - message.length())))
+    return refuse(ws_close_too_big, "message too long");
+  return 0;
+}
+
+// A whole text message or close frame.
+int websocket_frame_reader::check_payload(int opcode, slice<unsigned char> payload) {
+  if (opcode == 1 && !u8::is_well_formed(payload)) return refuse(ws_close_invalid_data, "invalid utf-8 sequence");
+  if (opcode != 8 || payload.empty()) return 0;
+  if (payload.length == 1) return refuse(ws_close_protocol_error, "close frame with a one-byte payload");
+  int code = websocket_close_code_of(payload);
+  if (!websocket_close_code_allowed(code)) {
+    snprintf(failure_text, sizeof failure_text, "close code %d is not allowed", code);
+    return refuse(ws_close_protocol_error, failure_text);
+  }
+  slice<char> reason = websocket_close_reason_of(payload);
+  if (!u8::is_well_formed(slice<unsigned char>(reinterpret_cast<const unsigned char*>(reason.start), reason.length)))
+    return refuse(ws_close_invalid_data, "invalid utf-8 sequence");
+  return 0;
+}
+
 int websocket_frame_reader::feed(slice<unsigned char> bytes,
                                  const std::function<bool(int, slice<unsigned char>)>& deliver) {
-  if (!frame_buffer.append(bytes)) {
-    clear();
-    return UV_ENOMEM;
-  }
+  if (!frame_buffer.append(bytes)) return refuse(ws_close_internal_error, "out of memory");
   unsigned char* buf = frame_buffer.data();
   uint64_t total = frame_buffer.length();
   uint64_t at = 0;
-  int rc = 0;
   bool go_on = true;
   while (go_on && total - at >= 2) {
     unsigned char* f = buf + at;
     bool fin = f[0] & 0x80;
+    unsigned rsv = f[0] & 0x70;
     int opcode = f[0] & 0x0F;
     bool masked = f[1] & 0x80;
     unsigned code = f[1] & 0x7F;
@@ -191,12 +275,7 @@ int websocket_frame_reader::feed(slice<unsigned char> bytes,
       length = 0;
       for (int i = 2; i < 10; ++i) length = length << 8 | f[i];
     }
-    bool control = opcode & 8;
-    // Checked before waiting for the payload, so that no peer makes us buffer past limit.
-    if (length > limit || (!control && (message.length() > limit || length > limit - message.length()))) {
-      rc = UV_EMSGSIZE;
-      break;
-    }
+    if (int rc = check_header(fin, opcode, rsv, masked, length)) return rc;
     if (total - at - header < length) break;
     unsigned char* payload = f + header;
     if (masked) {
@@ -205,30 +284,48 @@ int websocket_frame_reader::feed(slice<unsigned char> bytes,
     }
     at += header + length;
     slice<unsigned char> body(payload, length);
-    if (control) {
+    if (opcode & 8 || (fin && message_opcode == 0)) {
+      // A control frame, or a whole message in one frame: delivered without a copy.
+      if (int rc = check_payload(opcode, body)) return rc;
       go_on = deliver(opcode, body);
-    } else if (fin && message.empty() && message_opcode == 0) {
-      go_on = deliver(opcode, body);  // a whole message in one frame needs no copy
-    } else {
-      if (!message.append(body)) {
-        rc = UV_ENOMEM;
-        break;
-      }
-      if (opcode != 0) message_opcode = opcode;
-      if (fin) {
-        int op = message_opcode;
-        message_opcode = 0;
-        go_on = deliver(op, message.view());
-        message.empty_out();
-      }
+      continue;
+    }
+    if (!message.append(body)) return refuse(ws_close_internal_error, "out of memory");
+    if (opcode != 0) message_opcode = opcode;
+    if (fin) {
+      int op = message_opcode;
+      message_opcode = 0;
+      if (int rc = check_payload(op, message.view())) return rc;
+      go_on = deliver(op, message.view());
+      message.empty_out();
     }
   }
-  if (rc != 0 || !go_on) {
+  if (!go_on) {
     clear();
-    return rc;
+    return 0;
   }
   frame_buffer.remove_front(at);
   return 0;
+}
+
+bool put_websocket_frame(slice<unsigned char> payload, int opcode, websocket_role role, array<unsigned char>& out) {
+  return put_websocket_frame(payload, opcode, role == websocket_role::client, out);
+}
+
+bool put_websocket_close(int code, slice<char> reason, websocket_role role, array<unsigned char>& out) {
+  unsigned char payload[125];
+  size_t n = 0;
+  if (code != 0 && code != ws_close_no_code) {
+    payload[0] = (unsigned char)(code >> 8);
+    payload[1] = (unsigned char)code;
+    uint64_t keep = reason.length < 123 ? reason.length : 123;
+    // Never half a character: back up over the continuation bytes of the cut one.
+    if (keep < reason.length)
+      while (keep > 0 && (reason[keep] & 0xC0) == 0x80) --keep;
+    memcpy(payload + 2, reason.start, size_t(keep));
+    n = 2 + size_t(keep);
+  }
+  return put_websocket_frame(slice<unsigned char>(payload, n), 8, role, out);
 }
 
 bool put_websocket_frame(slice<unsigned char> payload, int opcode, bool mask, array<unsigned char>& out) {
