@@ -28,12 +28,11 @@ array<ustring> split_patterns(slice<char16_t> list) {
 }
 
 // --- select
+// The path below the folder, as the walk joined it: names of real entries, never empty,
+// "." or "..", between "/". A backslash is an ordinary character of a POSIX name and
+// stays one: read as a separator it would make names such as "x/../../evil" or "/lead".
 ustring relative_name(slice<char16_t> folder, slice<char16_t> path) {
-  ustring name(path.sub(folder.length + 1));
-  char16_t* units = name.writable_chars();
-  for (uint64_t i = 0; i < name.length(); ++i)
-    if (units[i] == u'\\') units[i] = u'/';
-  return name;
+  return ustring(path.sub(folder.length + 1));
 }
 
 bool matches_any(const ustring& name, const array<ustring>& patterns) {
@@ -52,6 +51,9 @@ void warn_left_out(slice<char> path, int error, bool folder) {
   const string shown = printable(path);
   if (error == EILSEQ)
     fprintf(stderr, "warning: %s is left out: its name is not valid UTF-8\n", shown.c_str());
+  else if (error == EEXIST)
+    fprintf(stderr, "warning: %s is left out: it leads to a folder already packed at another path\n",
+            shown.c_str());
   else if (folder)
     fprintf(stderr, "warning: cannot read folder %s, left out\n", shown.c_str());
   else
