@@ -40,6 +40,11 @@ struct item_def : resource {
   ustring name;
   array<unsigned char> data;
   uint32_t uncompressed_size = 0;  // 0: data is the contents; else data is their LZF form
+  // The same bytes held elsewhere instead of in data, such as in an earlier archive;
+  // whoever made the item keeps them alive until the archive has been written.
+  slice<unsigned char> kept;
+
+  slice<unsigned char> stored() const { return data.empty() ? kept : data.view(); }
 };
 
 // Receives the archive piece by piece and returns how many bytes it took (all of them).
