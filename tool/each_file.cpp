@@ -32,6 +32,17 @@ struct dir_stream {
   dir_stream& operator=(const dir_stream&) = delete;
 };
 
+int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+found_file found_file_of(slice<char16_t> path, const struct stat& info) {
+  return found_file{path, uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size),
+                    nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+namespace {
+
 struct listed_name {
   string narrow;
   ustring wide;
@@ -71,7 +82,7 @@ class walker {
         count += walk(path);
       } else {
         ustring wide(path.chars());
-        callback_(found_file{wide.chars(), uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size)});
+        callback_(found_file_of(wide.chars(), info));
         ++count;
       }
     }

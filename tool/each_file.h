@@ -6,6 +6,8 @@
 
 #include "tool/slice.h"
 
+struct stat;
+
 namespace tool {
 
 // A non-folder entry met by the walk. The path is only valid during the call.
@@ -13,7 +15,13 @@ struct found_file {
   slice<char16_t> path;
   uint64_t device = 0, inode = 0;  // of what the path leads to, links followed
   uint64_t size = 0;
+  // Last change of the contents and of the inode, in nanoseconds: with the device, inode
+  // and size they tell a file that has not changed since an earlier walk.
+  int64_t modified_ns = 0, changed_ns = 0;
 };
+
+// What a stat of the path says, as the walk reports it.
+found_file found_file_of(slice<char16_t> path, const struct stat& info);
 
 struct walk_options {
   // Each folder's names in code-unit order of their UTF-16 form, so the walk is the

@@ -96,19 +96,26 @@ void each_listed(slice<char16_t> folder, const pack_options& options,
       continue;
     }
     const ustring wide(path.chars());
-    callback(found_file{wide.chars(), uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size)});
+    callback(found_file_of(wide.chars(), info));
   }
 }
 
 }  // namespace
 
 void select_files(slice<char16_t> folder, const pack_options& options,
-                  const std::function<void(candidate)>& chosen) {
+                  const std::function<void(candidate)>& chosen,
+                  const std::function<void(slice<char16_t>)>& entered) {
   const array<ustring> include_patterns = split_patterns(options.include);
   const array<ustring> exclude_patterns = split_patterns(options.exclude);
   walk_options walk;
   walk.sorted = options.sorted;
-  walk.entered = options.input;
+  if (entered)
+    walk.entered = [&](slice<char16_t> path) {
+      if (options.input) options.input(path);
+      entered(path);
+    };
+  else
+    walk.entered = options.input;
   walk.left_out = warn_left_out;
   uint64_t found = 0, kept = 0;
   auto consider = [&](const found_file& file) {
@@ -118,7 +125,8 @@ void select_files(slice<char16_t> folder, const pack_options& options,
     if (!selected(name, include_patterns, exclude_patterns)) return;
     if (options.input) options.input(file.path);
     ++kept;
-    chosen(candidate{ustring(file.path), std::move(name), file.size});
+    chosen(candidate{ustring(file.path), std::move(name),
+                     file_stamp{file.device, file.inode, file.size, file.modified_ns, file.changed_ns}});
   };
   if (options.listed) each_listed(folder, options, consider);
   else each_file(folder, walk, consider);
