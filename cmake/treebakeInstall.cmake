@@ -15,5 +15,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/treebakeConfig.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeResources.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakePack.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeAccessor.cmake
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeLive.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeDigest.cmake
   DESTINATION lib/cmake/treebake)
