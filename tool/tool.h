@@ -18,3 +18,4 @@
 #include "tool/url.h"
 #include "tool/regexp.h"
 #include "tool/async/async.h"
+#include "tool/http/http.h"
