@@ -68,6 +68,22 @@ class client {
     }
     return got;
   }
+  // One whole answer that has a body, its first bytes in got: its head, then as many
+  // bytes as it announces.
+  std::string read_answer(std::string got = {}) {
+    char buf[65536];
+    size_t end = std::string::npos, want = 0;
+    for (;;) {
+      if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+        const size_t cl = got.find("Content-Length: ");
+        want = end + 4 + (cl < end ? size_t(atoll(got.c_str() + cl + 16)) : 0);
+      }
+      if (end != std::string::npos && got.size() >= want) return got;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, size_t(n));
+    }
+  }
   // True when the server has closed within the timeout: an end of stream, or a reset
   // when it closed with our request unread.
   bool closed_by_server() {
@@ -190,9 +206,9 @@ TEST_F(live_server, snapshot_kept_alive_until_sent) {
   auto client_work = std::async(std::launch::async, [&] {
     client c(port);
     c.send("GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    std::string first = c.read_at_least(100);  // the answer has begun
+    std::string first = c.read_at_least(1);  // the answer has begun
     asked.set_value();
-    first += c.read_at_least(big.size() + 200 - first.size());
+    first = c.read_answer(first);
     c.send("GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     return std::make_pair(first, c.read_all());
   });
@@ -223,7 +239,7 @@ TEST_F(live_server, slow_head_and_idle_connections_are_closed) {
     std::string got;
     for (int i = 0; i < 5; ++i) {
       busy.send("GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
-      got += busy.read_at_least(50);
+      got += busy.read_answer();
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
     return std::make_tuple(slow.closed_by_server(), idle.closed_by_server(), answered, got);
