@@ -16,6 +16,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/treebakeConfig.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeResources.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakePack.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeAccessor.cmake
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeLive.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeDigest.cmake
   DESTINATION lib/cmake/treebake)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebake-tool.pc.in

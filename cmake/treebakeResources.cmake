@@ -1,5 +1,5 @@
 # treebake_add_resources(<target> FOLDER <dir> [NAME <variable>] [INCLUDE "<list>"]
-#                        [EXCLUDE "<list>"] [FORM INCBIN|EMBED|CPP])
+#                        [EXCLUDE "<list>"] [FORM INCBIN|EMBED|CPP] [LIVE])
 #
 # Packs <dir> at build time and gives <target>'s sources the archive through one
 # generated header, <variable>.h (default resources.h), which declares
@@ -13,10 +13,21 @@
 # C++ byte array.
 #
 # The folder is re-packed when a file in it is added, removed or changed; the target is
-# rebuilt only when the archive's bytes change. Included by the installed package config
-# and by treebake's own source tree.
+# rebuilt only when the archive's bytes change.
+#
+# LIVE: in the Debug configuration (CMAKE_BUILD_TYPE Debug) nothing is packed at build
+# time; <variable>() gives the bytes of a tool::live_folder over <dir>, packed at run
+# time with the same selection and kept current as files change, and the header also
+# declares
+#     tool::live_folder* <variable>_live();
+# for its change callback (null in the other configurations, which embed the archive
+# exactly as without LIVE and never read <dir> at run time). Needs a single-configuration
+# generator.
+#
+# Included by the installed package config and by treebake's own source tree.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/treebakeAccessor.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/treebakeLive.cmake)
 
 # In treebake's own tree (add_subdirectory), the command under its package name.
 if(TARGET treebake AND NOT TARGET treebake::treebake)
@@ -24,7 +35,7 @@ if(TARGET treebake AND NOT TARGET treebake::treebake)
 endif()
 
 function(treebake_add_resources target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FOLDER;NAME;FORM" "INCLUDE;EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "LIVE" "FOLDER;NAME;FORM" "INCLUDE;EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "treebake_add_resources: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -90,8 +101,23 @@ function(treebake_add_resources target)
   # Changed options must re-pack: this file changes only when they do.
   file(CONFIGURE OUTPUT "${settings}" CONTENT "${folder}\n${filter_args}\n${form_args}\n" @ONLY)
 
+  set(live_declaration "")
+  set(live FALSE)
+  if(arg_LIVE)
+    string(CONFIGURE "${_treebake_live_declaration}" live_declaration @ONLY)
+    _treebake_live_wanted(live)
+  endif()
   set(symbol "treebake_${target_id}_${name}")
-  _treebake_header("${header}" "${lang}" "${folder}" "${name}" "${symbol}")
+  set(live_accessor "${dir}/${name}_live.cpp")
+  if(live)
+    _treebake_header("${header}" CXX "${folder}" "${name}" "${symbol}" "${live_declaration}")
+    string(REPLACE "$<SEMICOLON>" ";" live_include "${include}")
+    string(REPLACE "$<SEMICOLON>" ";" live_exclude "${exclude}")
+    _treebake_live_accessor("${live_accessor}" "${name}" "${folder}" "${live_include}" "${live_exclude}")
+    _treebake_use_sources(${target} "${dir}" "${header}" "${live_accessor}")
+    return()
+  endif()
+  _treebake_header("${header}" "${lang}" "${folder}" "${name}" "${symbol}" "${live_declaration}")
   set(template "${accessor}.in")
   _treebake_accessor_template("${template}" "${form}" "${lang}" "${format}" "${name}" "${symbol}" "${archive}")
   set(digest_args "-DARCHIVE=${archive}" "-DTEMPLATE=${template}" "-DACCESSOR=${accessor}")
@@ -137,9 +163,19 @@ function(treebake_add_resources target)
     add_dependencies(${target} ${pack_target})
   endif()
 
-  target_sources(${target} PRIVATE "${header}" "${accessor}")
+  set(sources "${header}" "${accessor}")
+  if(arg_LIVE)
+    _treebake_live_stub("${live_accessor}" "${name}")
+    list(APPEND sources "${live_accessor}")
+  endif()
+  _treebake_use_sources(${target} "${dir}" ${sources})
   set_source_files_properties("${accessor}" TARGET_DIRECTORY ${target}
     PROPERTIES OBJECT_DEPENDS "${archive}")
+endfunction()
+
+# Adds the generated sources to the target, which links the support library.
+function(_treebake_use_sources target dir)
+  target_sources(${target} PRIVATE ${ARGN})
   target_include_directories(${target} PRIVATE "${dir}")
   # Appended to the property rather than through target_link_libraries, which would
   # clash with whichever signature the project already uses for the target.
