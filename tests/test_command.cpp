@@ -836,4 +836,56 @@ TEST_F(Command, DepfileKeepsNinjaAndMakeBuildsWorking) {
   }
 }
 
+TEST_F(Command, LinksPlantedInASharedFolderAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the fault is root following another user's link";
+  const uid_t other = 65534;
+  // pub: sticky and world-writable, owned by root, like /tmp; theirs: the same, owned by
+  // the other user; safe: root's own folder that only root may write.
+  for (const char* f : {"pub", "theirs", "safe"}) fs::create_directories(work / f);
+  chmod((work / "pub").c_str(), 01777);
+  chmod((work / "theirs").c_str(), 01777);
+  ASSERT_EQ(chown((work / "theirs").c_str(), other, other), 0);
+  chmod((work / "safe").c_str(), 0755);
+  write_file(work / "safe/precious", "precious");
+  auto plant = [&](const std::string& target, const std::string& at, uid_t owner) {
+    fs::remove(work / at);
+    fs::create_symlink(target, work / at);
+    ASSERT_EQ(lchown((work / at).c_str(), owner, owner), 0);
+  };
+  const struct {
+    const char* name;
+    std::string target, at;
+    uid_t owner;
+    args options;
+    bool followed;
+  } cases[] = {
+      {"another user's link to a root file", (work / "safe/precious").string(), "pub/out.h", other, {}, false},
+      {"another user's link to a new file", (work / "safe/created").string(), "pub/out.h", other, {}, false},
+      {"another user's link as a folder", (work / "safe").string(), "pub/dir", other, {}, false},
+      {"another user's link as the depfile", (work / "safe/precious").string(), "pub/deps.d", other,
+       {"-d", "pub/deps.d"}, false},
+      {"the writer's own link", (work / "safe/mine").string(), "pub/out.h", 0, {}, true},
+      {"a link of the folder's owner", (work / "safe/theirs").string(), "theirs/out.h", other, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.target, c.at, c.owner);
+    const std::string out_path = c.at == "pub/dir" ? "pub/dir/out.h" : c.at == "pub/deps.d" ? "pub/x.h" : c.at;
+    args a = {"site", out_path, "-quiet"};
+    a.insert(a.end(), c.options.begin(), c.options.end());
+    const result r = run(a);
+    EXPECT_EQ(read_file(work / "safe/precious"), "precious");
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::is_symlink(work / c.at));
+      EXPECT_EQ(output(c.target).rfind(cpp_opening, 0), 0u) << "the link's target is replaced";
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "cannot open " + (c.options.empty() ? out_path : c.options[1]) + " for writing\n");
+      EXPECT_FALSE(fs::exists(work / "safe/created"));
+      EXPECT_FALSE(fs::exists(work / "safe/out.h"));
+    }
+  }
+}
+
 }  // namespace
