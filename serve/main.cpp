@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <uv.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <csignal>
@@ -110,7 +113,11 @@ int main(int argc, char** argv) {
   int status = ok;
   {
     tool::http::server web(options, d);
-    web.mount("/", std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive)));
+    auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive));
+    // A raw archive is the file itself: its stored entries go out with sendfile.
+    const int archive_fd = !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
+    mount->file = {archive_fd, input.bytes()};
+    web.mount("/", mount);
     web.start();
     while (!web.listening() && !web.failed() && !stopping) {
       uv_run(loop, UV_RUN_ONCE);
@@ -132,6 +139,7 @@ int main(int argc, char** argv) {
       }
     }
     web.stop();
+    if (archive_fd >= 0) close(archive_fd);
   }
   for (auto& s : signals) uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
   d->heartbeat();

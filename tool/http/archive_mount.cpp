@@ -83,6 +83,10 @@ response archive_mount::answer(const request& r, std::string_view path) const {
 
   a.keep = served;
   a.body = bytes;
+  if (file.fd >= 0 && bytes.start >= file.bytes.start && bytes.start + bytes.length <= file.bytes.start + file.bytes.length) {
+    a.file = file.fd;
+    a.file_offset = uint64_t(bytes.start - file.bytes.start);
+  }
   a.set_header("Accept-Ranges", "bytes");
   const std::string* range = r.header("Range");
   const std::string* if_range = r.header("If-Range");
@@ -101,6 +105,7 @@ response archive_mount::answer(const request& r, std::string_view path) const {
     case stages::range_answer::part:
       a.status = 206;
       a.body = bytes.sub(part.first, part.last - part.first + 1);
+      a.file_offset += part.first;
       a.set_header("Content-Range", "bytes " + std::to_string(part.first) + "-" + std::to_string(part.last) + "/" +
                                         std::to_string(bytes.length));
       return a;
