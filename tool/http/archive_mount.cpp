@@ -47,11 +47,7 @@ response archive_mount::answer(const request& r, std::string_view path) const {
   if (!served) return with_head(status_response(503, "no archive to serve"));
 
   const stages::found found = stages::find_entry(served->archive(), path);
-  if (found.redirect) {
-    response moved = status_response(301);
-    moved.set_header("Location", r.raw_path + "/" + (r.query.empty() ? "" : "?" + r.query));
-    return with_head(std::move(moved));
-  }
+  if (found.redirect) return with_head(folder_redirect(r));
   if (found.number == 0) return with_head(status_response(404));
 
   const served_archive::variants stored = served->variants_of(found.number);

@@ -45,6 +45,9 @@ struct response {
 
 // A small text answer: the status with its reason as a text/plain body.
 response status_response(int status, std::string_view detail = {});
+// 301 to the request's path with a "/" added (its query kept), for a folder.
+struct request;
+response folder_redirect(const request& r);
 // The reason phrase of a status ("Not Found").
 std::string_view reason_of(int status);
 
