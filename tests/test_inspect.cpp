@@ -77,7 +77,7 @@ result run(const std::string& program, const args& arguments, const fs::path& sc
     dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
-    execv(program.c_str(), argv.data());
+    execvp(program.c_str(), argv.data());
     _exit(127);
   }
   int w = 0;
@@ -693,6 +693,30 @@ TEST_F(Inspect, LookupByNameNeedsNoMoreMemoryThanTheArchive) {
   const result r = inspect({(work / "names.bin").string(), "cat", name}, bound);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(1, char('A' + (names - 1) % 26)));
+}
+
+TEST_F(Inspect, ExtractEndedBySignalLeavesNoTemporaryFile) {
+  if (system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  const fs::path archive = pack("a.bin", {"-binary"});
+  // strace interrupts the write of the second file with the signal: that file's
+  // temporary copy is on disk at that moment.
+  for (const char* signal_name : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+    SCOPED_TRACE(signal_name);
+    const fs::path out = work / "out";
+    fs::remove_all(out);
+    const result r = run("strace", {"-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                    std::string("inject=write:error=EINTR:signal=") + signal_name +
+                                        ":when=2",
+                                    TREEBAKE_INSPECT, archive.string(), "extract", out.string()},
+                         work);
+    EXPECT_NE(r.status, 0) << r.err;
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+      files += e.is_regular_file();
+    }
+    EXPECT_EQ(files, 1u);
+  }
 }
 
 }  // namespace
