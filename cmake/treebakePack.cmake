@@ -1,6 +1,6 @@
 # Run at build time by treebake_add_resources under the Makefile generators:
 #   cmake -DTREEBAKE=exe -DFOLDER=dir -DARCHIVE=file -DDEPFILE=file -DSETTINGS=file
-#         -DINCLUDE=list -DEXCLUDE=list -DFORM=INCBIN|CPP
+#         -DINCLUDE=list -DEXCLUDE=list -DFORM=INCBIN|EMBED|CPP
 #         -DTEMPLATE=file -DACCESSOR=file -P treebakePack.cmake
 # Packs only when the stamp is older than something the last pack's depfile lists (every
 # folder walked, so additions and removals count, and every file packed), than the
@@ -67,10 +67,10 @@ if(NOT repack)
 endif()
 
 set(args -quiet -d "${DEPFILE}")
-if(FORM STREQUAL "INCBIN")
-  list(APPEND args -binary)
-else()
+if(FORM STREQUAL "CPP")
   list(APPEND args -cpp -v treebake_archive)
+else()
+  list(APPEND args -binary)
 endif()
 # Stamped before the run, so a file changed while it packs is newer than the stamp.
 file(TOUCH "${stamp}.new")
