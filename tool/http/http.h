@@ -8,3 +8,4 @@
 #include "tool/http/request_reader.h"
 #include "tool/http/archive_mount.h"
 #include "tool/http/server.h"
+#include "tool/http/websocket.h"
