@@ -9,3 +9,4 @@
 #include "tool/http/archive_mount.h"
 #include "tool/http/server.h"
 #include "tool/http/websocket.h"
+#include "tool/http/live_reload.h"
