@@ -2,9 +2,11 @@
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
 // SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
 // packs it and served live: re-packed as it changes, with the live-reload script.
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <uv.h>
 
-#include <sys/stat.h>
+#include <cerrno>
 
 #include <csignal>
 #include <cstdio>
@@ -23,6 +25,7 @@ namespace {
 
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
+    "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
@@ -31,12 +34,25 @@ const char usage_text[] =
 // Exit statuses.
 enum { ok = 0, usage = 1, unreadable = 2, cannot_listen = 3 };
 
-bool read_port(const char* text, int& port) {
+// A decimal number from low to high.
+template <class T>
+bool read_number(const char* text, T low, T high, T& out) {
   char* end = nullptr;
-  const long value = strtol(text, &end, 10);
-  if (!*text || *end || value < 0 || value > 65535) return false;
-  port = int(value);
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (!*text || *end || errno || value < (long long)low || value > (long long)high) return false;
+  out = T(value);
   return true;
+}
+
+// Room for every connection the server takes, as far as the hard limit allows.
+void raise_descriptor_limit(unsigned connections) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t want = rlim_t(connections) + 64;
+  if (limit.rlim_cur >= want) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > want ? want : limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -51,7 +67,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (!strcmp(argv[i], "--host") && has_value) options.host = argv[++i];
-    else if (!strcmp(argv[i], "--port") && has_value && read_port(argv[i + 1], options.port)) ++i;
+    else if (!strcmp(argv[i], "--port") && has_value && read_number(argv[i + 1], 0, 65535, options.port)) ++i;
+    else if (!strcmp(argv[i], "--head-timeout") && has_value &&
+             read_number<uint64_t>(argv[i + 1], 1, UINT32_MAX, options.head_timeout_ms))
+      ++i;
+    else if (!strcmp(argv[i], "--idle-timeout") && has_value &&
+             read_number<uint64_t>(argv[i + 1], 1, UINT32_MAX, options.keep_alive_timeout_ms))
+      ++i;
+    else if (!strcmp(argv[i], "--max-connections") && has_value &&
+             read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
+      ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
     else if (!file && argv[i][0] != '-') file = argv[i];
     else {
@@ -83,6 +108,7 @@ int main(int argc, char** argv) {
     }
     archive = std::make_shared<const tool::vrx>(input.bytes());
   }
+  raise_descriptor_limit(options.max_connections);
 
   tool::async::dispatch* d = tool::async::dispatch::current(true);
   uv_loop_t* loop = d->loop();
