@@ -2,7 +2,9 @@
 # What treebake_add_resources adds to a clean build: a project is built from scratch
 # (Ninja, no optimisation, as a debug build is) without resources, then with a 50 MB
 # folder of real assets in the default .incbin form, and with a smaller folder in both
-# the .incbin and the C++ form (the C++ form of 50 MB takes minutes and gigabytes).
+# the .incbin and the C++ form (the C++ form of 50 MB takes minutes and gigabytes); then,
+# with clang 19 where it is installed, the 50 MB folder through #embed in a C accessor
+# and in a C++ one, against the same project built by clang 19 without resources.
 #   bash bench/resources.bench.sh BUILD_DIR
 # TREEBAKE_BENCH_MB (default 50) and TREEBAKE_BENCH_CPP_MB (default 5) set the sizes.
 set -euo pipefail
@@ -57,6 +59,9 @@ EOF
 cat >"$scratch/project/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.20)
 project(bench CXX)
+if(WITH_C)
+  enable_language(C)
+endif()
 set(CMAKE_CXX_STANDARD 20)
 find_package(treebake REQUIRED)
 add_executable(app main.cpp)
@@ -77,6 +82,7 @@ runs=${TREEBAKE_BENCH_RUNS:-3}
 clean_build() {
   local name=$1; shift
   local times=() objects=() t0 t1 object=CMakeFiles/app.dir/treebake-resources/app/resources.cpp.o
+  case " $* " in *" -DWITH_C=ON "*) object=CMakeFiles/app.dir/treebake-resources/app/resources.c.o ;; esac
   for _ in $(seq "$runs"); do
     rm -rf "$scratch/b-$name"
     cmake -S "$scratch/project" -B "$scratch/b-$name" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" "$@" >/dev/null
@@ -118,4 +124,22 @@ awk -v base="$base" -v big="$big" -v small="$small" -v cpp="$cpp" -v bmb="$big_m
   printf "%3d MB folder, C++ form:   %7.3f s, peak %4s MB, adds %6.3f s; compile %.3f s\n", cmb, cpp, m3, cpp - base, co
   if (so > 0) printf "C++ form compiles in %.0fx the time of .incbin for the same %d MB folder\n", co / so, cmb
   printf "goal, %d MB adds at most 2 s to a clean build: %s\n", bmb, (big - base <= 2 ? "met" : "MISSED")
+}'
+
+command -v clang++-19 >/dev/null && command -v clang-19 >/dev/null || { echo "no clang 19: #embed not measured"; exit 0; }
+clang=(-DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19)
+read -r cbase cm0 _ <<<"$(clean_build clang-none "${clang[@]}")"
+read -r ec em1 ec_obj <<<"$(clean_build embed-c "${clang[@]}" -DWITH_C=ON -DASSETS="$scratch/assets-$big_mb" -DFORM=EMBED)"
+read -r ex em2 ex_obj <<<"$(clean_build embed-cxx "${clang[@]}" -DASSETS="$scratch/assets-$big_mb" -DFORM=EMBED)"
+read -r ei em3 ei_obj <<<"$(clean_build incbin-clang "${clang[@]}" -DASSETS="$scratch/assets-$big_mb" -DFORM=INCBIN)"
+echo "clang 19, the same project and the $big_mb MB folder"
+awk -v base="$cbase" -v ec="$ec" -v ex="$ex" -v ei="$ei" -v m0="$cm0" -v m1="$em1" -v m2="$em2" -v m3="$em3" \
+    -v eco="$ec_obj" -v exo="$ex_obj" -v eio="$ei_obj" -v bmb="$big_mb" 'BEGIN {
+  printf "without resources:         %7.3f s, peak %4s MB\n", base, m0
+  printf "#embed in C:               %7.3f s, peak %4s MB, adds %6.3f s and %5d MB; compile %.3f s\n", ec, m1, ec - base, m1 - m0, eco
+  printf "#embed in C++:             %7.3f s, peak %4s MB, adds %6.3f s and %5d MB; compile %.3f s\n", ex, m2, ex - base, m2 - m0, exo
+  printf ".incbin:                   %7.3f s, peak %4s MB, adds %6.3f s and %5d MB; compile %.3f s\n", ei, m3, ei - base, m3 - m0, eio
+  if (eio > 0) printf "compile time against .incbin: #embed in C %.0fx, #embed in C++ %.0fx\n", eco / eio, exo / eio
+  printf "goal, %d MB through EMBED adds at most 3 s and 1 GB to a clean build (C accessor): %s\n", bmb, \
+    (ec - base <= 3 && m1 - m0 <= 1024 ? "met" : "MISSED")
 }'

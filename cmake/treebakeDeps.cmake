@@ -1,5 +1,5 @@
-# Locates liblzf, libuv and OpenSSL's libcrypto as imported targets treebake::lzf,
-# treebake::uv and treebake::crypto.
+# Locates liblzf, libuv, OpenSSL's libcrypto and http_parser as imported targets
+# treebake::lzf, treebake::uv, treebake::crypto and treebake::http_parser.
 # Shared by the build and by the installed package config.
 include_guard(GLOBAL)
 find_package(Threads REQUIRED)
@@ -28,4 +28,17 @@ if(NOT TARGET treebake::crypto)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   add_library(treebake::crypto INTERFACE IMPORTED)
   set_target_properties(treebake::crypto PROPERTIES INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+endif()
+
+# The HTTP server's request parser.
+if(NOT TARGET treebake::http_parser)
+  find_path(TREEBAKE_HTTP_PARSER_INCLUDE http_parser.h)
+  find_library(TREEBAKE_HTTP_PARSER_LIBRARY http_parser)
+  if(NOT TREEBAKE_HTTP_PARSER_INCLUDE OR NOT TREEBAKE_HTTP_PARSER_LIBRARY)
+    message(FATAL_ERROR "http_parser not found (Debian package libhttp-parser-dev)")
+  endif()
+  add_library(treebake::http_parser UNKNOWN IMPORTED)
+  set_target_properties(treebake::http_parser PROPERTIES
+    IMPORTED_LOCATION ${TREEBAKE_HTTP_PARSER_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${TREEBAKE_HTTP_PARSER_INCLUDE})
 endif()

@@ -1,6 +1,7 @@
 # Installs the commands, the library, its headers, the manual pages and a package config:
 # find_package(treebake) then gives treebake::tool, the commands treebake::treebake and
-# treebake::inspect, and treebake_add_resources().
+# treebake::inspect, and treebake_add_resources(); lib/pkgconfig/treebake-tool.pc gives
+# the library to builds without CMake.
 include(CMakePackageConfigHelpers)
 install(TARGETS treebake_tool EXPORT treebakeTargets ARCHIVE DESTINATION lib LIBRARY DESTINATION lib)
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tool DESTINATION include FILES_MATCHING PATTERN "*.h")
@@ -14,4 +15,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/treebakeConfig.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeDeps.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeResources.cmake
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakePack.cmake
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeAccessor.cmake
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeLive.cmake
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebakeDigest.cmake
   DESTINATION lib/cmake/treebake)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/treebake-tool.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/treebake-tool.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/treebake-tool.pc DESTINATION lib/pkgconfig)

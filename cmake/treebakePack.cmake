@@ -1,6 +1,7 @@
 # Run at build time by treebake_add_resources under the Makefile generators:
 #   cmake -DTREEBAKE=exe -DFOLDER=dir -DARCHIVE=file -DDEPFILE=file -DSETTINGS=file
-#         -DINCLUDE=list -DEXCLUDE=list -DFORM=INCBIN|CPP -P treebakePack.cmake
+#         -DINCLUDE=list -DEXCLUDE=list -DFORM=INCBIN|EMBED|CPP
+#         -DTEMPLATE=file -DACCESSOR=file -P treebakePack.cmake
 # Packs only when the stamp is older than something the last pack's depfile lists (every
 # folder walked, so additions and removals count, and every file packed), than the
 # options or than the command itself, or when a listed file has gone.
@@ -58,14 +59,18 @@ endfunction()
 
 stale(repack)
 if(NOT repack)
+  # A new template (the function's arguments changed) needs no new archive.
+  if("${TEMPLATE}" IS_NEWER_THAN "${ACCESSOR}")
+    include("${CMAKE_CURRENT_LIST_DIR}/treebakeDigest.cmake")
+  endif()
   return()
 endif()
 
-set(args -sort -quiet -d "${DEPFILE}")
-if(FORM STREQUAL "INCBIN")
-  list(APPEND args -binary)
-else()
+set(args -quiet -d "${DEPFILE}")
+if(FORM STREQUAL "CPP")
   list(APPEND args -cpp -v treebake_archive)
+else()
+  list(APPEND args -binary)
 endif()
 # Stamped before the run, so a file changed while it packs is newer than the stamp.
 file(TOUCH "${stamp}.new")
@@ -77,3 +82,4 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "treebake failed (${status}) packing ${FOLDER}")
 endif()
 file(RENAME "${stamp}.new" "${stamp}")
+include("${CMAKE_CURRENT_LIST_DIR}/treebakeDigest.cmake")

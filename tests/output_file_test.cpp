@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -123,4 +126,36 @@ TEST(OutputFile, DevicesAreWrittenInPlace) {
   output_file out("/dev/null");
   produce(out, noise(3 << 20, 3), 1 << 20);
   EXPECT_EQ(out.finish(), write_result::written);
+}
+
+// A run ended by SIGINT, SIGTERM or SIGHUP while the new output is half written leaves
+// the old output and no temporary file: the child stops there until it is signalled.
+TEST(OutputFile, EndedBySignalLeavesNoTemporaryFile) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    const fs::path dir = folder(), path = dir / "out.h";
+    put(path, "old");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      output_file out(path.c_str());
+      produce(out, noise(3 << 20, 4), 1 << 20);
+      out.flush();
+      const char one = 1;
+      if (write(ready[1], &one, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(entries(dir), 2u) << "the temporary file is there while the output is written";
+    kill(pid, signal_number);
+    int w = 0;
+    waitpid(pid, &w, 0);
+    EXPECT_TRUE(WIFSIGNALED(w) && WTERMSIG(w) == signal_number) << "ends as the signal asks";
+    EXPECT_EQ(entries(dir), 1u);
+    EXPECT_EQ(got(path), "old");
+  }
 }

@@ -761,4 +761,131 @@ TEST_F(Command, DepfileListsEveryFolderWalkedAndFileChosen) {
   }
 }
 
+TEST_F(Command, NamesInMessagesAndProgressLinesAreEscaped) {
+  fs::remove_all(site);
+  write_file(site / "a\nb\x1b[2J.txt", "x");
+  write_file(site / "Q\x1b]0;t\x07.txt", "upper");
+  write_file(site / "q\x1b]0;t\x07.txt", "lower");
+  ASSERT_EQ(mkfifo((site / "p\x1b[2J").c_str(), 0666), 0);  // cannot be read
+  const result r = run({"site", "out.bin", "-binary"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("a\\x0ab\\x1b[2J.txt 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("warning: cannot read site/p\\x1b[2J, left out\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: Q\\x1b]0;t\\x07.txt and q\\x1b]0;t\\x07.txt differ only in letter case, "
+                       "the archive keeps q\\x1b]0;t\\x07.txt\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos);
+}
+
+TEST_F(Command, DepfileKeepsNinjaAndMakeBuildsWorking) {
+  // Names each build tool reads back as themselves, and names one of them cannot: those
+  // are left out of the depfile with a warning, so the build neither breaks nor re-packs
+  // every time.
+  const std::vector<std::string> kept = {"colon:x", "space x", "hash#x", "dollar$x", "per%cent", "back\\slash"};
+  const std::vector<std::string> left_out = {"new\nline", "cr\rx",  "tab\tx", "star*x",  "what?x", "semi;x",
+                                             "pipe|x",    "amp&x",   "dq\"x",  "sq'x",    "bq`x",   "eq=x",
+                                             "trail\\", "esc\\ x"};
+  fs::remove_all(site);
+  for (const std::string& n : kept) write_file(site / n, n);
+  for (const std::string& n : left_out) write_file(site / n, n);
+  write_file(work / "build.ninja", "rule pack\n  command = " + shell_quoted(TREEBAKE_COMMAND) +
+                                       " site out.h -quiet -d deps.d\n  depfile = deps.d\nbuild out.h: pack\n");
+  write_file(work / "Makefile", "out.h:\n\t" + shell_quoted(TREEBAKE_COMMAND) + " site out.h -quiet -d deps.d\n"
+                                "-include deps.d\n");
+  const std::string in_work = "cd " + shell_quoted(work.string()) + " && ";
+  auto tool_output = [&](const std::string& command, int& status) {
+    const std::string captured = work.string() + ".tool";
+    status = system((in_work + command + " >" + shell_quoted(captured) + " 2>&1").c_str());
+    return read_file(captured);
+  };
+  int status = 0;
+  for (const char* build : {"ninja", "make"}) {
+    SCOPED_TRACE(build);
+    fs::remove(work / "deps.d");
+    fs::remove(work / "out.h");
+    const std::string first = tool_output(build, status);
+    EXPECT_EQ(status, 0) << first;
+    size_t warnings = 0;
+    for (size_t at = 0; (at = first.find("cannot be written in the depfile, left out of it", at)) != std::string::npos; ++at)
+      ++warnings;
+    EXPECT_EQ(warnings, left_out.size()) << first;
+    const std::string deps = output("deps.d");
+    for (const std::string& n : left_out) EXPECT_EQ(deps.find(n), std::string::npos) << n;
+    // Nothing changed: nothing to do, every time.
+    const std::string check = std::string(build) == "ninja" ? "ninja -n" : "make -q out.h";
+    for (int round = 0; round < 2; ++round) {
+      const std::string again = tool_output(check, status);
+      EXPECT_EQ(status, 0) << again;
+      if (std::string(build) == "ninja") {
+        EXPECT_NE(again.find("no work to do"), std::string::npos) << again;
+      }
+    }
+    // A change to a file the depfile names is seen.
+    for (const std::string& n : kept) {
+      const auto then = fs::last_write_time(work / "out.h");
+      fs::last_write_time(site / n, then + std::chrono::seconds(10));
+      const std::string dirty = tool_output(check, status);
+      if (std::string(build) == "ninja") {
+        EXPECT_NE(dirty.find("[1/1]"), std::string::npos) << n << dirty;
+      } else {
+        EXPECT_NE(status, 0) << n;
+      }
+      fs::last_write_time(site / n, then - std::chrono::seconds(10));
+    }
+  }
+}
+
+TEST_F(Command, LinksPlantedInASharedFolderAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the fault is root following another user's link";
+  const uid_t other = 65534;
+  // pub: sticky and world-writable, owned by root, like /tmp; theirs: the same, owned by
+  // the other user; safe: root's own folder that only root may write.
+  for (const char* f : {"pub", "theirs", "safe"}) fs::create_directories(work / f);
+  chmod((work / "pub").c_str(), 01777);
+  chmod((work / "theirs").c_str(), 01777);
+  ASSERT_EQ(chown((work / "theirs").c_str(), other, other), 0);
+  chmod((work / "safe").c_str(), 0755);
+  write_file(work / "safe/precious", "precious");
+  auto plant = [&](const std::string& target, const std::string& at, uid_t owner) {
+    fs::remove(work / at);
+    fs::create_symlink(target, work / at);
+    ASSERT_EQ(lchown((work / at).c_str(), owner, owner), 0);
+  };
+  const struct {
+    const char* name;
+    std::string target, at;
+    uid_t owner;
+    args options;
+    bool followed;
+  } cases[] = {
+      {"another user's link to a root file", (work / "safe/precious").string(), "pub/out.h", other, {}, false},
+      {"another user's link to a new file", (work / "safe/created").string(), "pub/out.h", other, {}, false},
+      {"another user's link as a folder", (work / "safe").string(), "pub/dir", other, {}, false},
+      {"another user's link as the depfile", (work / "safe/precious").string(), "pub/deps.d", other,
+       {"-d", "pub/deps.d"}, false},
+      {"the writer's own link", (work / "safe/mine").string(), "pub/out.h", 0, {}, true},
+      {"a link of the folder's owner", (work / "safe/theirs").string(), "theirs/out.h", other, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.target, c.at, c.owner);
+    const std::string out_path = c.at == "pub/dir" ? "pub/dir/out.h" : c.at == "pub/deps.d" ? "pub/x.h" : c.at;
+    args a = {"site", out_path, "-quiet"};
+    a.insert(a.end(), c.options.begin(), c.options.end());
+    const result r = run(a);
+    EXPECT_EQ(read_file(work / "safe/precious"), "precious");
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::is_symlink(work / c.at));
+      EXPECT_EQ(output(c.target).rfind(cpp_opening, 0), 0u) << "the link's target is replaced";
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "cannot open " + (c.options.empty() ? out_path : c.options[1]) + " for writing\n");
+      EXPECT_FALSE(fs::exists(work / "safe/created"));
+      EXPECT_FALSE(fs::exists(work / "safe/out.h"));
+    }
+  }
+}
+
 }  // namespace

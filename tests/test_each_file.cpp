@@ -112,8 +112,12 @@ TEST_F(EachFile, FollowsLinksAndSkipsDanglingOnes) {
   link("nowhere.txt", "dangling.txt");
   link("other", "via");
   ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);  // not a folder, so reported
-  EXPECT_EQ(sorted(walk()), (std::vector<std::string>{"top/alias.txt", "top/other/c.txt", "top/pipe",
-                                                      "top/real.txt", "top/via/c.txt"}));
+  // A file is reported at every link to it; a folder is walked once, at the path met first.
+  std::vector<std::string> seen = sorted(walk());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[1] == "top/other/c.txt" || seen[3] == "top/via/c.txt");
+  seen.erase(seen[1] == "top/other/c.txt" ? seen.begin() + 1 : seen.begin() + 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"top/alias.txt", "top/pipe", "top/real.txt"}));
 }
 
 TEST_F(EachFile, ALinkBackUpTheTreeIsWalkedOnce) {
@@ -124,11 +128,10 @@ TEST_F(EachFile, ALinkBackUpTheTreeIsWalkedOnce) {
   link(".", "sub/self_link");   // to itself
   link("../side", "sub/side");  // to a sibling: not a cycle, so walked
   link("../sub", "side/back");  // sub -> side -> sub: a cycle through two links
-  int count = 0;
-  std::vector<std::string> seen = walk("", &count);
-  EXPECT_EQ(sorted(seen),
-            (std::vector<std::string>{"top/a.txt", "top/side/back/b.txt", "top/side/c.txt",
-                                      "top/sub/b.txt", "top/sub/side/c.txt"}));
+  // Every folder once, whichever path reaches it first: no cycle, no second walk.
+  std::vector<std::string> names;
+  for (const std::string& path : walk()) names.push_back(path.substr(path.rfind('/') + 1));
+  EXPECT_EQ(sorted(names), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
 TEST_F(EachFile, NonAsciiNamesArriveAsUtf16) {
@@ -224,4 +227,29 @@ TEST_F(EachFile, ReportsWhatItLeavesOut) {
     fs::permissions(fs::path(root) / "locked", fs::perms::owner_all);
     fs::permissions(fs::path(root) / "listed", fs::perms::owner_all);
   }
+}
+
+TEST_F(EachFile, LinksThatFanOutAreWalkedOncePerFolder) {
+  // 23 folders, each but the last linking twice to the next: 2^22 paths to one file.
+  const int levels = 22;
+  for (int i = 0; i < levels; ++i) {
+    folder("f" + std::to_string(i));
+    link("../f" + std::to_string(i + 1), "f" + std::to_string(i) + "/a");
+    link("../f" + std::to_string(i + 1), "f" + std::to_string(i) + "/b");
+  }
+  file("f" + std::to_string(levels) + "/end.txt");
+  int reached_again = 0;
+  tool::walk_options options;
+  options.sorted = true;
+  options.left_out = [&](tool::slice<char>, int error, bool folder) { reached_again += error == EEXIST && folder; };
+  std::vector<std::string> seen;
+  tool::ustring start((root + "/f0").c_str());
+  const int count = tool::each_file(start.chars(), options, [&](const tool::found_file& f) {
+    seen.push_back(tool::string(f.path).c_str());
+  });
+  EXPECT_EQ(count, 1);
+  std::string expected = root + "/f0";
+  for (int i = 0; i < levels; ++i) expected += "/a";
+  EXPECT_EQ(seen, std::vector<std::string>{expected + "/end.txt"});
+  EXPECT_EQ(reached_again, levels) << "each b link is reported, once";
 }

@@ -359,3 +359,28 @@ TEST(VrxPack, FileOfTwoGigabytesIsRefused) {
   EXPECT_EQ(p.sink_calls, 0);
   fs::remove(big);
 }
+
+TEST(VrxPack, BackslashIsAnOrdinaryCharacterOfAName) {
+  fs::path dir = scratch("pack_backslash");
+  const std::vector<std::string> names = {"x\\..\\..\\evil", "\\lead", "back\\slash", "back/slash", "tail\\"};
+  for (const std::string& n : names) write_file(dir / n, "file " + n);
+  packed p = pack(dir.string());
+  ASSERT_EQ(p.status, pack_status::ok);
+  EXPECT_EQ(p.err, "") << "no letter-case warning for back\\slash beside back/slash";
+  vrx reader(p.view());
+  std::vector<std::string> stored;
+  reader.each([&](const vrx::listing& l) { stored.push_back(tool::string(l.name).c_str()); });
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, expected);
+  for (const std::string& n : stored) {
+    EXPECT_NE(n[0], '/') << n;
+    for (size_t at = 0, end; at <= n.size(); at = end + 1) {
+      end = std::min(n.find('/', at), n.size());
+      const std::string segment = n.substr(at, end - at);
+      EXPECT_TRUE(!segment.empty() && segment != "." && segment != "..") << n;
+    }
+    EXPECT_EQ(as_string(reader.get(wide(n).c_str())), "file " + n) << n;
+  }
+}

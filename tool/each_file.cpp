@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "tool/ustring.h"
@@ -17,6 +18,7 @@ struct folder_id {
   dev_t device;
   ino_t inode;
   bool operator==(const folder_id&) const = default;
+  bool operator<(const folder_id& o) const { return device != o.device ? device < o.device : inode < o.inode; }
 };
 
 // Closes the stream also when reading throws.
@@ -29,6 +31,17 @@ struct dir_stream {
   dir_stream(const dir_stream&) = delete;
   dir_stream& operator=(const dir_stream&) = delete;
 };
+
+int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+found_file found_file_of(slice<char16_t> path, const struct stat& info) {
+  return found_file{path, uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size),
+                    nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+namespace {
 
 struct listed_name {
   string narrow;
@@ -60,10 +73,16 @@ class walker {
       if (S_ISDIR(info.st_mode)) {
         folder_id id{info.st_dev, info.st_ino};
         if (std::find(on_path_.begin(), on_path_.end(), id) != on_path_.end()) continue;
+        // Links that each lead twice to the folder below double the paths at every
+        // level: every folder is walked once, at the first path that reaches it.
+        if (walked_.count(id)) {
+          report(path, EEXIST, true);
+          continue;
+        }
         count += walk(path);
       } else {
         ustring wide(path.chars());
-        callback_(found_file{wide.chars(), uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size)});
+        callback_(found_file_of(wide.chars(), info));
         ++count;
       }
     }
@@ -81,8 +100,12 @@ class walker {
       return false;
     }
     struct stat info;
-    if (fstat(dirfd(stream.dir), &info) == 0) on_path_.push_back({info.st_dev, info.st_ino});
-    else on_path_.push_back({0, 0});
+    if (fstat(dirfd(stream.dir), &info) == 0) {
+      on_path_.push_back({info.st_dev, info.st_ino});
+      walked_.insert(on_path_.back());
+    } else {
+      on_path_.push_back({0, 0});
+    }
     while (dirent* entry = readdir(stream.dir)) {
       listed_name name{string(entry->d_name), ustring()};
       if (name.narrow[0] == '.') continue;
@@ -105,6 +128,7 @@ class walker {
   // The folders from the top down to the current one, so that a symbolic link leading
   // back up is not walked round forever.
   std::vector<folder_id> on_path_;
+  std::set<folder_id> walked_;  // every folder listed so far
 };
 
 }  // namespace

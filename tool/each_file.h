@@ -6,6 +6,8 @@
 
 #include "tool/slice.h"
 
+struct stat;
+
 namespace tool {
 
 // A non-folder entry met by the walk. The path is only valid during the call.
@@ -13,7 +15,13 @@ struct found_file {
   slice<char16_t> path;
   uint64_t device = 0, inode = 0;  // of what the path leads to, links followed
   uint64_t size = 0;
+  // Last change of the contents and of the inode, in nanoseconds: with the device, inode
+  // and size they tell a file that has not changed since an earlier walk.
+  int64_t modified_ns = 0, changed_ns = 0;
 };
+
+// What a stat of the path says, as the walk reports it.
+found_file found_file_of(slice<char16_t> path, const struct stat& info);
 
 struct walk_options {
   // Each folder's names in code-unit order of their UTF-16 form, so the walk is the
@@ -24,13 +32,16 @@ struct walk_options {
   // What the walk had to leave out, as the system's path bytes: a folder that cannot be
   // opened (folder true), an entry whose stat failed other than for a missing link
   // target (folder false), or a name that is not valid UTF-8 and so cannot travel as
-  // UTF-16 (error EILSEQ). The top folder is reported too when it cannot be opened.
+  // UTF-16 (error EILSEQ), or a folder already walked at another path, reached again
+  // through a symbolic link (folder true, error EEXIST). The top folder is reported too
+  // when it cannot be opened.
   std::function<void(slice<char> path, int error, bool folder)> left_out;
 };
 
 // Calls callback with "folder/name[/name...]" for every non-folder entry below folder;
-// names starting with "." are skipped, symbolic links are followed, and a folder already
-// on the current path is not entered again. Returns the number of calls.
+// names starting with "." are skipped, symbolic links are followed, a folder already on
+// the current path is not entered again, and no folder is walked twice: the work stays
+// bounded by the real files and folders. Returns the number of calls.
 int each_file(slice<char16_t> folder, const walk_options& options,
               std::function<void(const found_file&)> callback);
 

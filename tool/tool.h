@@ -14,6 +14,8 @@
 #include "tool/uctype.h"
 #include "tool/lzf.h"
 #include "tool/vrx.h"
+#include "tool/live_folder.h"
 #include "tool/url.h"
 #include "tool/regexp.h"
 #include "tool/async/async.h"
+#include "tool/http/http.h"

@@ -71,6 +71,8 @@ class url {
   static string escape_file_path(slice<char> text);
   static string escape_file_path(slice<char16_t> text);
   static ustring unescape(slice<char> text);
+  // unescape's bytes before they are read as UTF-8: what a server checks before use.
+  static string unescape_bytes(slice<char> text);
   static bool need_escapement(const ustring& text);
   static bool looks_like_encoded(const string& text);
 

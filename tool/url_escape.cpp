@@ -67,7 +67,9 @@ string url::escape_param(slice<char16_t> text) { return escape_param(string(text
 string url::escape_file_path(slice<char> text) { return escape_bytes(text, is_safe_file_url_char); }
 string url::escape_file_path(slice<char16_t> text) { return escape_file_path(string(text).chars()); }
 
-ustring url::unescape(slice<char> text) {
+ustring url::unescape(slice<char> text) { return ustring(unescape_bytes(text).chars()); }
+
+string url::unescape_bytes(slice<char> text) {
   string bytes;
   uint64_t n = text.length;
   for (uint64_t i = 0; i < n; ++i) {
@@ -87,7 +89,7 @@ ustring url::unescape(slice<char> text) {
       break;
     }
   }
-  return ustring(bytes.chars());
+  return bytes;
 }
 
 bool url::need_escapement(const ustring& text) {

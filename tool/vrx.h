@@ -40,6 +40,11 @@ struct item_def : resource {
   ustring name;
   array<unsigned char> data;
   uint32_t uncompressed_size = 0;  // 0: data is the contents; else data is their LZF form
+  // The same bytes held elsewhere instead of in data, such as in an earlier archive;
+  // whoever made the item keeps them alive until the archive has been written.
+  slice<unsigned char> kept;
+
+  slice<unsigned char> stored() const { return data.empty() ? kept : data.view(); }
 };
 
 // Receives the archive piece by piece and returns how many bytes it took (all of them).
@@ -125,7 +130,8 @@ class vrx {
 
   array<node> nodes;
   array<entry> entries;
-  array<array<unsigned char>> decompressed;  // one slot per entry, filled on first read
+  // One slot per entry, filled on first read: a cache, so a const object fills it too.
+  mutable array<array<unsigned char>> decompressed;
   slice<unsigned char> bytes;                // the archive; must outlive every get()
 
   vrx() = default;
@@ -168,21 +174,24 @@ class vrx {
   // entry index n), empty when there is none. One leading "/" is the archive's root, as
   // in a URL path: a ".." there stays at the root, so /../a.txt and /x/../../a.txt are
   // a.txt. Without it, a ".." above the first segment names nothing (../a.txt). No path
-  // reaches outside the archive. The UTF-8 form takes the same paths.
-  slice<unsigned char> get(const char16_t* path);
-  slice<unsigned char> get(std::string_view utf8_path);
+  // reaches outside the archive. The UTF-8 form takes the same paths. get only fills
+  // caches, so a const (shared) archive serves it.
+  slice<unsigned char> get(const char16_t* path) const;
+  slice<unsigned char> get(std::string_view utf8_path) const;
   // Bytes of entry number index + 1, empty when there is none or it is damaged.
-  slice<unsigned char> get(unsigned index);
+  slice<unsigned char> get(unsigned index) const;
+  // The entry number (counted from 1) that get(path) reads, 0 when there is none.
+  unsigned number_of(std::string_view utf8_path) const;
+  unsigned number_of(slice<char16_t> path) const;
 
  private:
-  slice<unsigned char> get_units(slice<char16_t> path);
-  slice<unsigned char> decompress(unsigned index, slice<unsigned char> span);
+  slice<unsigned char> decompress(unsigned index, slice<unsigned char> span) const;
   // each, also telling whether every node keeps the order a lookup relies on.
   void each_checked(const std::function<void(const listing&)>& visit, bool& ordered) const;
   // find, answered from a hash table of the names once the first lookup has built it.
   struct name_table;
   std::shared_ptr<const name_table> build_name_table() const;
-  unsigned lookup(slice<char16_t> name);
+  unsigned lookup(slice<char16_t> name) const;
 
   // An entry's finished bytes: ready from unpack on for entries stored as they are,
   // from the first get on for compressed ones. One record per entry keeps a repeated
@@ -205,7 +214,7 @@ class vrx {
 
   bool wide_ = false;
   std::unique_ptr<lazy_state> lazy_;
-  std::shared_ptr<const name_table> names_;
+  mutable std::shared_ptr<const name_table> names_;  // built by the first lookup
 };
 
 // Resolves "." and ".." segments of a '/'-separated path; empty segments stay.

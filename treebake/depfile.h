@@ -11,15 +11,22 @@ namespace treebake {
 
 class depfile {
  public:
+  // A path that ninja or make cannot read back is left out, with a warning.
   void add(tool::slice<char16_t> path);
-  // Writes "target: input input ...", one input to a line; a failed write leaves no file.
+  // Writes "target: input input ...", one input to a line, as the output is written: a
+  // temporary file renamed into place (left alone when equal), so a failed write leaves
+  // the old file or none.
   write_result write(const char* path, const char* target) const;
 
  private:
   std::string inputs_;
 };
 
-// A path as make and ninja read it: space, tab and '#' behind a backslash, '$' doubled.
-std::string make_escaped(const std::string& path);
+// The path as both make and ninja read it back: space, '#' and ':' behind a backslash,
+// '$' doubled. False for a path that one of them cannot read back as itself (a line
+// feed, CR or tab, a character either treats as special such as "*?;|&=<>^" or quotes,
+// a backslash before anything but a plain character, or last): such a path would break
+// the build or make it re-pack on every run.
+bool make_escaped(const std::string& path, std::string& escaped);
 
 }  // namespace treebake

@@ -2,8 +2,15 @@
 # the source tree instead), builds the project with GENERATOR over a folder made here,
 # then changes, adds and removes files and checks what the program reads and what each
 # build did.
-#   cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DGENERATOR= [-DSOURCE_TREE=] [-DSANITIZE=] -P check.cmake
+# CONFIGURE_FLAGS are added to the project's configuration (a compiler, SITE_FORM);
+# SITE_ACCESSOR names the accessor that site gets (site.cpp unless given), SITE_FORM_TEXT
+# a text it must hold.
+#   cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DGENERATOR= [-DSOURCE_TREE=] [-DSANITIZE=]
+#         [-DCONFIGURE_FLAGS=] [-DSITE_ACCESSOR=] [-DSITE_FORM_TEXT=] -P check.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
+if(NOT SITE_ACCESSOR)
+  set(SITE_ACCESSOR site.cpp)
+endif()
 set(assets ${WORK_DIR}/assets)
 set(build ${WORK_DIR}/build)
 
@@ -82,9 +89,17 @@ else()
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
   list(APPEND flags -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix)
 endif()
+list(APPEND flags ${CONFIGURE_FLAGS})
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR} -DASSETS=${assets} ${flags})
 
 build("first build" EXPECT "Linking")
+if(SITE_FORM_TEXT)
+  file(READ ${generated}/${SITE_ACCESSOR} text)
+  string(FIND "${text}" "${SITE_FORM_TEXT}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${SITE_ACCESSOR} lacks '${SITE_FORM_TEXT}':\n${text}")
+  endif()
+endif()
 expect("first build"
   "site a.txt: alpha" "site /SUB/B.TXT: beta" "site c.txt: \\(none\\)" "site skip.tmp: \\(none\\)"
   "site old.bak: \\(none\\)" "site_cpp old.bak: \\(none\\)"
@@ -106,7 +121,7 @@ endforeach()
 
 mark()
 build("second build" REJECT ${no_work})
-untouched("second build" site.bin site_cpp.inc)
+untouched("second build" site.bin site_cpp.inc ${SITE_ACCESSOR} site_cpp.cpp)
 if(GENERATOR MATCHES "Makefiles")
   untouched("second build" site.bin.stamp site_cpp.inc.stamp)  # treebake did not run
 endif()
@@ -115,11 +130,23 @@ endif()
 file(TOUCH ${assets}/a.txt)
 mark()
 build("after touching a file" REJECT "Linking|Building")
-untouched("after touching a file" site.bin site_cpp.inc)
+untouched("after touching a file" site.bin site_cpp.inc ${SITE_ACCESSOR} site_cpp.cpp)
 build("build after touching" REJECT ${no_work})
 
 write(a.txt "alpha 2")
 build("after changing a file" EXPECT "Linking")
+# The accessors carry the SHA-256 of what they embed, so compiler caches see a change.
+foreach(pair site.bin:${SITE_ACCESSOR} site_cpp.inc:site_cpp.cpp)
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 embedded)
+  list(GET pair 1 accessor)
+  file(SHA256 ${generated}/${embedded} digest)
+  file(READ ${generated}/${accessor} text)
+  string(FIND "${text}" "\"${digest}\"" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${accessor} does not carry the SHA-256 of ${embedded}:\n${text}")
+  endif()
+endforeach()
 expect("after changing a file" "site a.txt: alpha 2" "site_cpp a.txt: alpha 2")
 
 write("odd name/x#y $z.txt" "odd 2")
@@ -157,3 +184,23 @@ endif()
 # Excluded files are not inputs: changing one packs nothing new.
 write(skip.tmp "changed")
 build("after changing an excluded file" REJECT "Linking|Building")
+
+# Another build folder packs the same bytes and generates the same text but for the
+# paths the build chose.
+if(NOT SOURCE_TREE)
+  set(other ${WORK_DIR}/other-build)
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${other} -G ${GENERATOR} -DASSETS=${assets} ${flags})
+  run(${CMAKE_COMMAND} --build ${other} --target app --parallel 4)
+  foreach(f site.bin site_cpp.inc site.h ${SITE_ACCESSOR} site_cpp.h site_cpp.cpp)
+    file(READ ${generated}/${f} here HEX)
+    file(READ ${other}/treebake-resources/app/${f} there HEX)
+    if(f MATCHES "\\.(h|c|cpp)$")
+      file(READ ${generated}/${f} here)
+      file(READ ${other}/treebake-resources/app/${f} there)
+      string(REPLACE "${other}" "${build}" there "${there}")
+    endif()
+    if(NOT here STREQUAL there)
+      message(FATAL_ERROR "${f} differs between two build folders:\n${here}\n${there}")
+    endif()
+  endforeach()
+endif()

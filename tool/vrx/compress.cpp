@@ -183,7 +183,7 @@ read_outcome read_and_store(const candidate& c, item_def& item, workspace& room,
 void report(const item_def& item, FILE* progress) {
   if (!progress) return;
   const string shown = printable(item.name.chars());
-  const unsigned stored = unsigned(item.data.length());
+  const unsigned stored = unsigned(item.stored().length);
   if (item.uncompressed_size == 0) {
     fprintf(progress, "%s %d\n", shown.c_str(), int(stored));
     return;
@@ -232,9 +232,17 @@ class file_compressor::pool {
   // handed over a batch at a time, a large one at once: waking a worker for every file
   // would cost the walk more than it gains.
   void add(candidate file) {
-    const uint64_t size = file.size;
+    const uint64_t size = file.stamp.size;
     slots_.emplace_back(std::move(file));
     if (threads_ > 1 && (slots_.size() - handed_ >= batch || size >= large)) hand_over();
+  }
+
+  // A slot that is finished from the start; no worker sees it.
+  void add(candidate file, handle<item_def> item) {
+    slot& s = slots_.emplace_back(std::move(file));
+    stored_.fetch_add(item->stored().length, std::memory_order_relaxed);
+    s.outcome = result{read_outcome::stored, std::move(item)};
+    s.given = true;
   }
 
   uint64_t length() const { return slots_.size(); }
@@ -255,6 +263,7 @@ class file_compressor::pool {
   // The result of file i, once it is there; read here when no worker did.
   result take(uint64_t i, workspace& room) {
     slot& s = slots_[size_t(i)];
+    if (s.given) return std::move(s.outcome);
     result r;
     if (!workers_.empty()) {
       s.ready.wait(0, std::memory_order_acquire);
@@ -281,14 +290,16 @@ class file_compressor::pool {
       std::lock_guard<std::mutex> lock(mutex_);
       for (uint64_t i = from; i < slots_.size(); ++i) {
         slot& s = slots_[size_t(i)];
-        waiting_.push(waiting{s.file.size, i, &s});
+        if (s.given) continue;
+        waiting_.push(waiting{s.file.stamp.size, i, &s});
+        ++queued_;
       }
     }
     handed_ = slots_.size();
     if (handed_ - from > 1) work_.notify_all();
     else work_.notify_one();
     // Half the cores while the walk goes on, so that the walk keeps a core of its own.
-    const uint64_t wanted = std::min<uint64_t>(walking_ ? std::max(1u, threads_ / 2) : threads_, handed_);
+    const uint64_t wanted = std::min<uint64_t>(walking_ ? std::max(1u, threads_ / 2) : threads_, queued_);
     while (workers_.size() < wanted && !out_of_threads_) {
       try {
         workers_.emplace_back([this] { work(); });
@@ -302,6 +313,7 @@ class file_compressor::pool {
     candidate file;
     result outcome;
     std::atomic<char> ready{0};
+    bool given = false;  // the item came with the file
     explicit slot(candidate c) : file(std::move(c)) {}
   };
   struct waiting {
@@ -344,7 +356,7 @@ class file_compressor::pool {
           }
           room_.notify_all();
         }
-        if (r.outcome == read_outcome::stored) stored_.fetch_add(r.item->data.length());
+        if (r.outcome == read_outcome::stored) stored_.fetch_add(r.item->stored().length);
       }
       s->outcome = std::move(r);
       s->ready.store(1, std::memory_order_release);
@@ -355,6 +367,7 @@ class file_compressor::pool {
   const unsigned threads_;
   std::deque<slot> slots_;
   uint64_t handed_ = 0;  // slots_ from here on are not in the queue yet
+  uint64_t queued_ = 0;  // slots put in the queue, for workers to read
   bool walking_ = true, out_of_threads_ = false;
   std::mutex mutex_;  // guards waiting_, closed_, stop_ and busy_
   std::condition_variable work_, room_;
@@ -370,6 +383,10 @@ file_compressor::file_compressor() : pool_(std::make_unique<pool>(thread_count()
 file_compressor::~file_compressor() = default;
 
 void file_compressor::add(candidate file) { pool_->add(std::move(file)); }
+
+void file_compressor::add(candidate file, handle<item_def> stored) {
+  pool_->add(std::move(file), std::move(stored));
+}
 
 bool file_compressor::finish(items_t& items, uint64_t& stored_total, FILE* progress) {
   stored_total = 0;
@@ -389,7 +406,7 @@ bool file_compressor::finish(items_t& items, uint64_t& stored_total, FILE* progr
         continue;
     }
     report(*r.item, progress);
-    stored_total += r.item->data.length();
+    stored_total += r.item->stored().length;
     items.push(r.item);
     if (stored_total >= vrx::max_block) break;  // the archive is refused anyway; read no more
   }

@@ -64,10 +64,11 @@ pack_status build_index(vrx& archive, const items_t& items) {
     }
     vrx::entry& e = archive.entries[int(k - 1)];
     e.offset = offset;
-    e.stored_size = uint32_t(item.data.length());
+    const uint64_t size = item.stored().length;
+    e.stored_size = uint32_t(size);
     e.uncompressed_size = item.uncompressed_size;
-    offset += uint32_t(item.data.length());
-    stored += item.data.length();
+    offset += uint32_t(size);
+    stored += size;
     if (block_size(archive, stored) >= vrx::max_block) return pack_status::too_large;
   }
   return pack_status::ok;
@@ -130,7 +131,7 @@ unsigned emit(const vrx& archive, const items_t& items, byte_sink& sink) {
     out.u32(e.stored_size);
     out.u32(e.uncompressed_size);
   }
-  for (const handle<item_def>& item : items) out.bytes(item->data.elements(), item->data.length());
+  for (const handle<item_def>& item : items) out.bytes(item->stored().start, item->stored().length);
   return out.total();
 }
 

@@ -135,7 +135,7 @@ std::shared_ptr<const vrx::name_table> vrx::build_name_table() const {
   return table;
 }
 
-unsigned vrx::lookup(slice<char16_t> name) {
+unsigned vrx::lookup(slice<char16_t> name) const {
   if (!lazy_ || name.length > longest_hashed) return find(name);
   // Double-checked: after the first lookup, one acquire load.
   if (!lazy_->names_ready.load(std::memory_order_acquire)) {

@@ -7,35 +7,51 @@
 
 namespace tool {
 
-pack_status vrx::pack(slice<char16_t> folder, const pack_options& options, byte_sink sink) {
-  using namespace vrx_stages;
+namespace vrx_stages {
+
+pack_status run_stages(vrx& archive, slice<char16_t> folder, const pack_options& options,
+                       byte_sink& sink, const repack_hooks& hooks) {
   // A reused object would mix its old index into the new archive.
-  nodes.clear();
-  entries.clear();
-  decompressed.clear();
-  bytes = slice<unsigned char>();
+  archive.nodes.clear();
+  archive.entries.clear();
+  archive.decompressed.clear();
+  archive.bytes = slice<unsigned char>();
 
   items_t items;
   uint64_t stored_total = 0;
   {
     file_compressor files;
-    select_files(folder, options, [&](candidate file) { files.add(std::move(file)); });
+    select_files(
+        folder, options,
+        [&](candidate file) {
+          handle<item_def> stored = hooks.reuse ? hooks.reuse(file) : handle<item_def>();
+          if (stored) files.add(std::move(file), std::move(stored));
+          else files.add(std::move(file));
+        },
+        hooks.entered);
     if (!files.finish(items, stored_total, options.progress)) return pack_status::too_large;
   }
 
-  pack_status status = build_index(*this, items);
-  const uint64_t block = 12 + 8 * nodes.length() + 12 * entries.length() + stored_total;
-  if (status == pack_status::ok && block >= max_block) status = pack_status::too_large;
+  pack_status status = build_index(archive, items);
+  const uint64_t block = 12 + 8 * archive.nodes.length() + 12 * archive.entries.length() + stored_total;
+  if (status == pack_status::ok && block >= vrx::max_block) status = pack_status::too_large;
   if (status != pack_status::ok) {
-    nodes.clear();  // a partial index describes no archive
-    entries.clear();
+    archive.nodes.clear();  // a partial index describes no archive
+    archive.entries.clear();
     return status;
   }
 
-  const unsigned total = emit(*this, items, sink);
+  const unsigned total = emit(archive, items, sink);
   if (options.progress)
     fprintf(options.progress, "-----------------------------\ncompressed size %d bytes\n", int(total));
+  if (hooks.items) *hooks.items = std::move(items);
   return pack_status::ok;
+}
+
+}  // namespace vrx_stages
+
+pack_status vrx::pack(slice<char16_t> folder, const pack_options& options, byte_sink sink) {
+  return vrx_stages::run_stages(*this, folder, options, sink, vrx_stages::repack_hooks());
 }
 
 }  // namespace tool

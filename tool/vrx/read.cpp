@@ -174,7 +174,7 @@ bool vrx::unpack(slice<unsigned char> data) {
   return true;
 }
 
-slice<unsigned char> vrx::get(unsigned index) {
+slice<unsigned char> vrx::get(unsigned index) const {
   if (index >= entries.length()) return slice<unsigned char>();
   if (lazy_ && index < lazy_->view_count) {
     const ready_view& v = lazy_->views[index];
@@ -189,7 +189,7 @@ slice<unsigned char> vrx::get(unsigned index) {
 // The first caller decompresses into the entry's slot while holding its stripe's
 // lock; every other caller waits for that lock or sees the ready flag, and then reads
 // the finished view.
-slice<unsigned char> vrx::decompress(unsigned index, slice<unsigned char> span) {
+slice<unsigned char> vrx::decompress(unsigned index, slice<unsigned char> span) const {
   if (!lazy_ || index >= lazy_->view_count || index >= decompressed.length())
     return slice<unsigned char>();
   ready_view& v = lazy_->views[index];
@@ -211,25 +211,33 @@ slice<unsigned char> vrx::decompress(unsigned index, slice<unsigned char> span) 
   return slice<unsigned char>(v.start, v.length);
 }
 
-slice<unsigned char> vrx::get(const char16_t* path) { return get_units(slice<char16_t>(path)); }
+slice<unsigned char> vrx::get(const char16_t* path) const {
+  const unsigned number = number_of(slice<char16_t>(path));
+  return number ? get(number - 1) : slice<unsigned char>();
+}
 
-slice<unsigned char> vrx::get(std::string_view utf8_path) {
+slice<unsigned char> vrx::get(std::string_view utf8_path) const {
+  const unsigned number = number_of(utf8_path);
+  return number ? get(number - 1) : slice<unsigned char>();
+}
+
+unsigned vrx::number_of(std::string_view utf8_path) const {
   // Paths are short and mostly ASCII: those widen on the stack, the rest through the
   // library's transcoder.
   char16_t local[256];
   if (utf8_path.size() <= sizeof local / sizeof local[0]) {
     size_t i = 0;
     for (; i < utf8_path.size() && uint8_t(utf8_path[i]) < 0x80; ++i) local[i] = char16_t(utf8_path[i]);
-    if (i == utf8_path.size()) return get_units(slice<char16_t>(local, i));
+    if (i == utf8_path.size()) return number_of(slice<char16_t>(local, i));
   }
   array<char16_t> units;
   u8::to_utf16(slice<unsigned char>(reinterpret_cast<const unsigned char*>(utf8_path.data()),
                                     utf8_path.size()),
                units, false);
-  return get_units(units.view());
+  return number_of(units.view());
 }
 
-slice<unsigned char> vrx::get_units(slice<char16_t> path) {
+unsigned vrx::number_of(slice<char16_t> path) const {
   // A URL path, as a web server has it, names the same file.
   const bool from_root = !path.empty() && path[0] == u'/';
   if (from_root) path = path.sub(1);
@@ -240,12 +248,11 @@ slice<unsigned char> vrx::get_units(slice<char16_t> path) {
   }
   unsigned index = 0;
   switch (parse_index(path, index)) {
-    case 1: return get(index);
-    case 2: return slice<unsigned char>();
+    case 1: return index < entries.length() ? index + 1 : 0;
+    case 2: return 0;
     default: break;
   }
-  const unsigned number = lookup(path);
-  return number ? get(number - 1) : slice<unsigned char>();
+  return lookup(path);
 }
 
 ustring normalize_path(slice<char16_t> path) { return resolve_dots(path, false); }

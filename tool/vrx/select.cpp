@@ -28,12 +28,11 @@ array<ustring> split_patterns(slice<char16_t> list) {
 }
 
 // --- select
+// The path below the folder, as the walk joined it: names of real entries, never empty,
+// "." or "..", between "/". A backslash is an ordinary character of a POSIX name and
+// stays one: read as a separator it would make names such as "x/../../evil" or "/lead".
 ustring relative_name(slice<char16_t> folder, slice<char16_t> path) {
-  ustring name(path.sub(folder.length + 1));
-  char16_t* units = name.writable_chars();
-  for (uint64_t i = 0; i < name.length(); ++i)
-    if (units[i] == u'\\') units[i] = u'/';
-  return name;
+  return ustring(path.sub(folder.length + 1));
 }
 
 bool matches_any(const ustring& name, const array<ustring>& patterns) {
@@ -52,6 +51,9 @@ void warn_left_out(slice<char> path, int error, bool folder) {
   const string shown = printable(path);
   if (error == EILSEQ)
     fprintf(stderr, "warning: %s is left out: its name is not valid UTF-8\n", shown.c_str());
+  else if (error == EEXIST)
+    fprintf(stderr, "warning: %s is left out: it leads to a folder already packed at another path\n",
+            shown.c_str());
   else if (folder)
     fprintf(stderr, "warning: cannot read folder %s, left out\n", shown.c_str());
   else
@@ -94,19 +96,26 @@ void each_listed(slice<char16_t> folder, const pack_options& options,
       continue;
     }
     const ustring wide(path.chars());
-    callback(found_file{wide.chars(), uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size)});
+    callback(found_file_of(wide.chars(), info));
   }
 }
 
 }  // namespace
 
 void select_files(slice<char16_t> folder, const pack_options& options,
-                  const std::function<void(candidate)>& chosen) {
+                  const std::function<void(candidate)>& chosen,
+                  const std::function<void(slice<char16_t>)>& entered) {
   const array<ustring> include_patterns = split_patterns(options.include);
   const array<ustring> exclude_patterns = split_patterns(options.exclude);
   walk_options walk;
   walk.sorted = options.sorted;
-  walk.entered = options.input;
+  if (entered)
+    walk.entered = [&](slice<char16_t> path) {
+      if (options.input) options.input(path);
+      entered(path);
+    };
+  else
+    walk.entered = options.input;
   walk.left_out = warn_left_out;
   uint64_t found = 0, kept = 0;
   auto consider = [&](const found_file& file) {
@@ -116,7 +125,8 @@ void select_files(slice<char16_t> folder, const pack_options& options,
     if (!selected(name, include_patterns, exclude_patterns)) return;
     if (options.input) options.input(file.path);
     ++kept;
-    chosen(candidate{ustring(file.path), std::move(name), file.size});
+    chosen(candidate{ustring(file.path), std::move(name),
+                     file_stamp{file.device, file.inode, file.size, file.modified_ns, file.changed_ns}});
   };
   if (options.listed) each_listed(folder, options, consider);
   else each_file(folder, walk, consider);

@@ -20,20 +20,31 @@ namespace tool::vrx_stages {
 
 using items_t = array<handle<item_def>>;
 
+// What the walk's stat said of a file. A later walk that finds the same stamp finds the
+// same contents, unless the file was rewritten to the same size within one tick of the
+// file system's clock (a watcher's events tell those apart).
+struct file_stamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const file_stamp&) const = default;
+};
+
 // A file the walk found and the patterns chose: its path and its name in the archive.
 // Its size as the walk saw it only decides which files are started first.
 struct candidate {
   ustring path;
   ustring name;
-  uint64_t size = 0;
+  file_stamp stamp;
 };
 
 // Walks the folder and hands chosen the files whose relative names the ';'-separated
 // lists select (exclusion wins; an empty include list takes everything), in walk order
 // as they are found, passing over options.leave_out. Warns on standard error of what the
 // walk could not read and when the lists select none of the files found.
+// entered, when set, is called with every folder walked, before anything below it.
 void select_files(slice<char16_t> folder, const pack_options& options,
-                  const std::function<void(candidate)>& chosen);
+                  const std::function<void(candidate)>& chosen,
+                  const std::function<void(slice<char16_t>)>& entered = {});
 
 // Reads and compresses the files added to it, on all cores from the first one added on,
 // the largest waiting file first. finish() then collects them in the order they were
@@ -48,6 +59,8 @@ class file_compressor {
   file_compressor& operator=(const file_compressor&) = delete;
 
   void add(candidate file);
+  // A file whose item an earlier pack stored: it is not read again.
+  void add(candidate file, handle<item_def> stored);
   bool finish(items_t& items, uint64_t& stored_total, FILE* progress);
 
  private:
@@ -61,5 +74,20 @@ pack_status build_index(vrx& archive, const items_t& items);
 
 // Writes the whole archive through the sink; returns the bytes the sink took.
 unsigned emit(const vrx& archive, const items_t& items, byte_sink& sink);
+
+// What a caller that packs the same folder again and again adds to the stages.
+struct repack_hooks {
+  // The item an earlier pack stored for the file, which is then not read; null: read it.
+  std::function<handle<item_def>(const candidate&)> reuse;
+  // Every folder walked, before anything below it.
+  std::function<void(slice<char16_t> folder)> entered;
+  // Receives the items in the order their bytes fill the archive's data area.
+  items_t* items = nullptr;
+};
+
+// All the stages in order, as vrx::pack runs them: on a limit of the format nothing
+// reaches the sink, the archive's index is left empty and the status says which limit.
+pack_status run_stages(vrx& archive, slice<char16_t> folder, const pack_options& options,
+                       byte_sink& sink, const repack_hooks& hooks);
 
 }  // namespace tool::vrx_stages

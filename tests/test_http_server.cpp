@@ -1,0 +1,328 @@
+// The HTTP server over real sockets: keep-alive and pipelining, large bodies in pieces,
+// snapshots kept alive while they are sent, timeouts, the connection limit and the
+// hand-over of an upgraded connection. Clients are blocking sockets on other threads;
+// the server runs on this thread's dispatcher.
+// ctest-label: threads
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "async_peer.h"
+#include "http_fixture.h"
+#include "tool/vrx/served.h"
+
+using namespace http_fixture;
+using async_test::run_until;
+
+namespace {
+
+// A blocking client socket with a receive timeout, so that a test fails instead of
+// hanging when the server never answers.
+class client {
+ public:
+  explicit client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& s) {
+    for (size_t at = 0; at < s.size();) {
+      const ssize_t n = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += size_t(n);
+    }
+  }
+  // Everything until the server closes (or the timeout).
+  std::string read_all() {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, size_t(n));
+    }
+  }
+  // At least n bytes, or what came before the close.
+  std::string read_at_least(size_t n) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < n) {
+      const ssize_t r = recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, size_t(r));
+    }
+    return got;
+  }
+  // One whole answer that has a body, its first bytes in got: its head, then as many
+  // bytes as it announces.
+  std::string read_answer(std::string got = {}) {
+    char buf[65536];
+    size_t end = std::string::npos, want = 0;
+    for (;;) {
+      if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+        const size_t cl = got.find("Content-Length: ");
+        want = end + 4 + (cl < end ? size_t(atoll(got.c_str() + cl + 16)) : 0);
+      }
+      if (end != std::string::npos && got.size() >= want) return got;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, size_t(n));
+    }
+  }
+  // True when the server has closed within the timeout: an end of stream, or a reset
+  // when it closed with our request unread.
+  bool closed_by_server() {
+    char c;
+    const ssize_t n = recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct parsed {
+  int status = 0;
+  std::string head, body;
+};
+// Splits a stream of answers to requests that all had bodies (no HEAD, no 304).
+std::vector<parsed> split_answers(const std::string& stream) {
+  std::vector<parsed> out;
+  size_t at = 0;
+  while (at < stream.size()) {
+    const size_t end = stream.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    parsed p;
+    p.head = stream.substr(at, end + 4 - at);
+    p.status = atoi(p.head.c_str() + 9);
+    const size_t cl = p.head.find("Content-Length: ");
+    const size_t length = cl == std::string::npos ? 0 : size_t(atoll(p.head.c_str() + cl + 16));
+    p.body = stream.substr(end + 4, length);
+    at = end + 4 + length;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// A site with one large, incompressible entry beside the small ones.
+std::shared_ptr<const tool::vrx> archive_with_big(const std::string& name, std::string& big) {
+  auto root = vrx_fixture::scratch(name);
+  big.resize(3 * 1024 * 1024 + 17);
+  uint32_t x = 12345;
+  for (char& c : big) {
+    x = x * 1103515245 + 12345;
+    c = char(x >> 24);
+  }
+  vrx_fixture::write_file(root / "big.bin", big);
+  vrx_fixture::write_file(root / "small.txt", "small");
+  vrx_fixture::write_file(root / "index.html", "<p>hi</p>");
+  vrx_fixture::packed p = vrx_fixture::pack(root.string());
+  auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(p.bytes));
+  return std::shared_ptr<const tool::vrx>(new tool::vrx(tool::slice<unsigned char>(bytes->data(), bytes->size())),
+                                          [bytes](const tool::vrx* a) { delete a; });
+}
+
+class live_server : public testing::Test {
+ protected:
+  std::string big;
+  std::shared_ptr<const tool::vrx> current = archive_with_big("server", big);
+  std::unique_ptr<tool::http::server> web;
+
+  void start(tool::http::server_options o = {}) {
+    web = std::make_unique<tool::http::server>(o);
+    web->mount("/", std::make_shared<tool::http::archive_mount>([this] { return current; }));
+    ASSERT_TRUE(web->start());
+    ASSERT_TRUE(run_until([&] { return web->listening() || web->failed(); }));
+    ASSERT_TRUE(web->listening());
+  }
+  // Runs the server until the client's work on another thread is done.
+  template <class F>
+  auto with_client(F work) {
+    auto done = std::async(std::launch::async, work);
+    EXPECT_TRUE(run_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+    return done.get();
+  }
+  void TearDown() override {
+    if (web) web->stop();
+    web.reset();
+    run_until([] { return false; }, 0);
+  }
+};
+
+TEST_F(live_server, pipelined_answers_in_order_with_large_bodies) {
+  start();
+  const int port = web->port();
+  std::string requests;
+  for (int i = 0; i < 100; ++i)
+    requests += std::string("GET /") + (i % 10 == 3 ? "big.bin" : i % 2 ? "small.txt" : "nothing") +
+                " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  requests += "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const std::string stream = with_client([&] {
+    client c(port);
+    c.send(requests);
+    return c.read_all();  // the last request asked for the close
+  });
+  const std::vector<parsed> answers = split_answers(stream);
+  ASSERT_EQ(answers.size(), 101u);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 10 == 3) {
+      EXPECT_EQ(answers[size_t(i)].status, 200);
+      EXPECT_TRUE(answers[size_t(i)].body == big);
+    } else if (i % 2) {
+      EXPECT_EQ(answers[size_t(i)].body, "small");
+    } else {
+      EXPECT_EQ(answers[size_t(i)].status, 404);
+    }
+    EXPECT_NE(answers[size_t(i)].head.find("Connection: keep-alive"), std::string::npos);
+  }
+  EXPECT_EQ(answers[100].body, "<p>hi</p>");
+  EXPECT_NE(answers[100].head.find("Connection: close"), std::string::npos);
+}
+
+// The source moves on to another snapshot while a large body is being sent; the answer
+// keeps the old one alive, and the next request sees the new one.
+TEST_F(live_server, snapshot_kept_alive_until_sent) {
+  start();
+  const int port = web->port();
+  std::string other_big;
+  std::promise<void> asked;
+  auto client_work = std::async(std::launch::async, [&] {
+    client c(port);
+    c.send("GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string first = c.read_at_least(1);  // the answer has begun
+    asked.set_value();
+    first = c.read_answer(first);
+    c.send("GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    return std::make_pair(first, c.read_all());
+  });
+  auto asked_future = asked.get_future();
+  ASSERT_TRUE(run_until([&] { return asked_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  current = archive_with_big("server-next", other_big);  // the old snapshot's last holder is the answer
+  ASSERT_TRUE(run_until([&] { return client_work.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+  auto [first, second] = client_work.get();
+  const auto a = split_answers(first), b = split_answers(second);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_TRUE(a[0].body == big);
+  EXPECT_TRUE(b[0].body == other_big);  // the same bytes: a fresh archive, a fresh cache
+}
+
+TEST_F(live_server, slow_head_and_idle_connections_are_closed) {
+  tool::http::server_options o;
+  o.head_timeout_ms = 150;
+  o.keep_alive_timeout_ms = 300;
+  start(o);
+  const int port = web->port();
+  const auto [slow_closed, idle_closed, idle_answered, busy_answer] = with_client([&] {
+    client slow(port), idle(port), busy(port);
+    slow.send("GET / HTTP/1.1\r\nHo");  // never finished
+    idle.send("GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string answered = idle.read_at_least(10);
+    // The busy one keeps sending whole requests: every answer comes back.
+    std::string got;
+    for (int i = 0; i < 5; ++i) {
+      busy.send("GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      got += busy.read_answer();
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    return std::make_tuple(slow.closed_by_server(), idle.closed_by_server(), answered, got);
+  });
+  EXPECT_TRUE(slow_closed);
+  EXPECT_TRUE(idle_closed);
+  EXPECT_EQ(idle_answered.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(split_answers(busy_answer).size(), 5u);
+}
+
+TEST_F(live_server, connections_past_the_limit_are_closed_at_once) {
+  tool::http::server_options o;
+  o.max_connections = 2;
+  start(o);
+  const int port = web->port();
+  const auto [third_closed, first_answer] = with_client([&] {
+    client one(port), two(port);
+    one.send("GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string first = one.read_at_least(10);
+    two.send("GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    two.read_at_least(10);
+    client three(port);
+    three.send("GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    return std::make_pair(three.closed_by_server(), first);
+  });
+  EXPECT_TRUE(third_closed);
+  EXPECT_EQ(first_answer.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// An upgrade path hands the connection over after its head: the bytes after the head,
+// and all that follow, reach the takeover, which writes through the channel.
+TEST_F(live_server, upgrade_hands_the_connection_over) {
+  struct echo : tool::http::takeover {
+    tool::http::channel& out;
+    explicit echo(tool::http::channel& c) : out(c) {}
+    void on_bytes(tool::slice<unsigned char> b) override {
+      out.send(b);
+      if (std::string(reinterpret_cast<const char*>(b.start), size_t(b.length)).find('!') != std::string::npos)
+        out.finish();
+    }
+  };
+  start();
+  web->upgrade("/echo", [](const tool::http::request& r, tool::http::channel& c, tool::http::response& a)
+                            -> std::unique_ptr<tool::http::takeover> {
+    if (!r.header("Upgrade") || *r.header("Upgrade") != "echo") return nullptr;  // a refusal, as filled in
+    a.status = 101;
+    a.set_header("Upgrade", "echo");
+    a.set_header("Connection", "Upgrade");
+    return std::make_unique<echo>(c);
+  });
+  const int port = web->port();
+  const auto [taken, refused] = with_client([&] {
+    client c(port);
+    c.send("GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nfirst ");
+    std::string got = c.read_at_least(60);
+    c.send("GET / HTTP/1.1 is not HTTP now!");
+    got += c.read_all();
+    client other(port);
+    other.send("GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: other\r\n\r\n");
+    return std::make_pair(got, other.read_all());
+  });
+  EXPECT_EQ(taken.substr(0, 32), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(taken.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(taken.substr(taken.find("\r\n\r\n") + 4), "first GET / HTTP/1.1 is not HTTP now!");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 400");
+}
+
+// Tags made from many threads at once come out once and the same for everyone.
+TEST(served_archive, tags_from_many_threads) {
+  std::string big;
+  const auto archive = archive_with_big("tags", big);
+  for (int round = 0; round < 5; ++round) {
+    tool::served_archive served(archive);
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(8);
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (unsigned n = 1; n <= 3; ++n) seen[size_t(t)] += std::string(served.etag(n));
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(seen[0].size(), 3 * 34u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The live folder: the packer's bytes for the same folder, kept current as it changes.
+// ctest-label: threads
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_peer.h"
+#include "tool/live_folder.h"
+#include "vrx_fixture.h"
+
+using namespace vrx_fixture;
+using async_test::run_until;
+using tool::live_folder;
+using tool::live_options;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What `treebake FOLDER OUT -binary` writes, with the extra options.
+std::string packed_by_command(const fs::path& folder, const std::string& options = "") {
+  const fs::path out = folder.parent_path() / (folder.filename().string() + ".bin");
+  const std::string line = quoted(TREEBAKE_COMMAND) + " " + quoted(folder.string()) + " " + quoted(out.string()) +
+                           " -binary -quiet " + options + " 2>/dev/null";
+  EXPECT_EQ(system(line.c_str()), 0) << line;
+  std::string bytes = read_file(out);
+  fs::remove(out);
+  return bytes;
+}
+
+std::string bytes_of(const std::shared_ptr<const tool::vrx>& a) { return as_string(a->bytes); }
+
+// The file's contents in a snapshot; "(none)" when it holds no such file.
+std::string read(const std::shared_ptr<const tool::vrx>& a, const std::string& name) {
+  tool::vrx reader(a->bytes);
+  tool::slice<unsigned char> got = reader.get(name);
+  return got.empty() ? "(none)" : as_string(got);
+}
+
+std::u16string wide_path(const fs::path& p) { return wide(p.string()); }
+
+// Collects the names of every change callback on the calling thread's dispatcher.
+struct changes {
+  std::vector<std::vector<std::string>> calls;
+  void listen(live_folder& live) {
+    live.on_change([this](const tool::array<tool::ustring>& names) {
+      std::vector<std::string> call;
+      for (const tool::ustring& n : names) call.push_back(tool::string(n.chars()).c_str());
+      calls.push_back(call);
+    });
+  }
+  std::set<std::string> all() const {
+    std::set<std::string> s;
+    for (auto& c : calls) s.insert(c.begin(), c.end());
+    return s;
+  }
+};
+
+// prefix and the number, built so that GCC 12 sees no false overlap in operator+.
+std::string numbered(const char* prefix, int n, const char* suffix = "") {
+  std::string s(prefix);
+  s += std::to_string(n);
+  s += suffix;
+  return s;
+}
+
+std::string compressible(const std::string& tag, size_t n = 3000) {
+  std::string s;
+  while (s.size() < n) s += tag + " { margin: 0 auto; }\n";
+  return s;
+}
+
+int open_descriptors() {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+// Watches the system holds for this process's inotify instances.
+int system_watches() {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("inotify wd:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The packer's exact bytes for the same folder and options, at the start and after
+// edits (so bytes kept from the last pack sit where a fresh pack puts them), with links
+// out of the folder followed as the packer follows them.
+TEST(LiveFolder, BytesEqualThePackersForTheSameFolder) {
+  const fs::path top = scratch("live-bytes");
+  const fs::path dir = top / "site", outside = top / "outside";
+  write_file(dir / "index.html", compressible("<p>", 5000));
+  write_file(dir / "css/site.css", compressible("body"));
+  write_file(dir / "css/Site.CSS.bak", "old");
+  write_file(dir / "img/a.png", compressible("png"));
+  write_file(dir / "tiny.txt", "ab");
+  write_file(dir / ".hidden", "never");
+  write_file(dir / "empty.txt", "");
+  write_file(outside / "secret.txt", compressible("secret"));
+  write_file(outside / "lib/x.js", compressible("x"));
+  fs::create_symlink(outside / "secret.txt", dir / "linked.txt");
+  fs::create_symlink(outside / "lib", dir / "lib");
+  fs::create_symlink(top / "missing", dir / "dangling.txt");
+
+  const struct {
+    const char* include;
+    const char* exclude;
+    bool sorted;
+  } cases[] = {{"", "", false}, {"", "", true}, {"*.css;*.html;lib/*", "*.bak", true}};
+  for (const auto& c : cases) {
+    std::string options = c.sorted ? "" : "-unsorted";
+    if (*c.include) options += std::string(" -i ") + quoted(c.include);
+    if (*c.exclude) options += std::string(" -x ") + quoted(c.exclude);
+    SCOPED_TRACE(options);
+    live_options lo;
+    lo.include = tool::ustring(c.include);
+    lo.exclude = tool::ustring(c.exclude);
+    lo.sorted = c.sorted;
+    const std::u16string path = wide_path(dir);
+    live_folder live(view(path), lo);
+    EXPECT_EQ(bytes_of(live.archive()), packed_by_command(dir, options));
+
+    // An edit, a new file in a new folder, a removal and a change through the link.
+    write_file(dir / "css/site.css", compressible("body-2"));
+    write_file(dir / "fonts/new.css", compressible("font"));
+    fs::remove(dir / "tiny.txt");
+    write_file(outside / "lib/x.js", compressible("x-2"));
+    const std::string expected = packed_by_command(dir, options);
+    EXPECT_TRUE(run_until([&] { return bytes_of(live.archive()) == expected; }));
+
+    write_file(dir / "css/site.css", compressible("body"));  // back as it was
+    write_file(dir / "tiny.txt", "ab");
+    write_file(outside / "lib/x.js", compressible("x"));
+    fs::remove_all(dir / "fonts");
+  }
+  // The snapshot never reaches past what the packer packs.
+  live_folder live(view(wide_path(dir)));
+  EXPECT_EQ(read(live.archive(), "linked.txt"), compressible("secret"));
+  EXPECT_EQ(read(live.archive(), "../outside/secret.txt"), "(none)");
+  EXPECT_EQ(read(live.archive(), ".hidden"), "(none)");
+}
+
+// The callback tells what was added, changed and removed; a file rewritten with the
+// same bytes is no change.
+TEST(LiveFolder, TellsTheNamesThatChanged) {
+  const fs::path dir = scratch("live-names");
+  write_file(dir / "a.css", "a");
+  write_file(dir / "b.js", "b");
+  write_file(dir / "c.txt", "c");
+  live_folder live(view(wide_path(dir)));
+  changes seen;
+  seen.listen(live);
+
+  write_file(dir / "a.css", "a");  // the same bytes
+  write_file(dir / "b.js", "b2");
+  write_file(dir / "sub/d.txt", "d");
+  fs::remove(dir / "c.txt");
+  ASSERT_TRUE(run_until([&] { return seen.all().size() == 3; }));
+  EXPECT_EQ(seen.all(), (std::set<std::string>{"b.js", "sub/d.txt", "c.txt"}));
+  EXPECT_EQ(read(live.archive(), "B.JS"), "b2");
+  EXPECT_EQ(read(live.archive(), "c.txt"), "(none)");
+  EXPECT_EQ(read(live.archive(), "sub/d.txt"), "d");
+
+  // An editor's save: a temporary file renamed over the old one.
+  seen.calls.clear();
+  write_file(dir / ".a.css.swp", "a2");
+  fs::rename(dir / ".a.css.swp", dir / "a.css");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), "a.css") == "a2"; }));
+  ASSERT_TRUE(run_until([&] { return !seen.calls.empty(); }));
+  EXPECT_EQ(seen.all(), std::set<std::string>{"a.css"});
+}
+
+// A thousand changes in one burst are packed once or a few times, ending in the last.
+TEST(LiveFolder, ABurstOfChangesEndsInTheLastState) {
+  const fs::path dir = scratch("live-burst");
+  write_file(dir / "seed.txt", "seed");
+  // A quiet time well above the gaps between the writes, and no deadline inside the
+  // burst, so that however slowly the machine writes it is one burst.
+  live_options options;
+  options.settle_ms = 50;
+  options.max_delay_ms = 10000;
+  live_folder live(view(wide_path(dir)), options);
+  changes seen;
+  seen.listen(live);
+  const uint64_t swaps_before = live.swaps();
+
+  std::set<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = numbered("f", i % 250, ".css");
+    write_file(dir / name, compressible(numbered("v", i), 200));
+    names.insert(name);
+  }
+  auto last_state = [&] {
+    auto a = live.archive();
+    for (int f = 0; f < 250; ++f)
+      if (read(a, numbered("f", f, ".css")) != compressible(numbered("v", 750 + f), 200)) return false;
+    return true;
+  };
+  ASSERT_TRUE(run_until(last_state));
+  ASSERT_TRUE(run_until([&] { return seen.all() == names; }));
+  // One callback per swap, each on a heartbeat after its swap.
+  ASSERT_TRUE(run_until([&] { return seen.calls.size() == live.swaps() - swaps_before; }));
+  EXPECT_GE(seen.calls.size(), 1u);
+  EXPECT_LE(seen.calls.size(), 3u);
+}
+
+// Folders that come and go are watched while they are there and leave nothing behind.
+TEST(LiveFolder, FoldersThatComeAndGoLeaveNoWatchBehind) {
+  const fs::path dir = scratch("live-folders");
+  write_file(dir / "top.txt", "top");
+  live_options options;
+  options.settle_ms = 1;
+  live_folder live(view(wide_path(dir)), options);
+  EXPECT_EQ(live.watched_folders(), 1u);
+  tool::async::dispatch::current(true);  // its loop's descriptors are no leak
+  const int descriptors = open_descriptors();
+  const int watches = system_watches();
+  EXPECT_EQ(watches, 1);
+
+  for (int i = 0; i < 100; ++i) {
+    const std::string tag = std::to_string(i);
+    write_file(dir / "sub/deep/x.txt", tag);
+    ASSERT_TRUE(run_until([&] { return read(live.archive(), "sub/deep/x.txt") == tag; })) << i;
+    // Written into the folder only once the live folder watches it.
+    write_file(dir / "sub/y.txt", tag);
+    ASSERT_TRUE(run_until([&] { return read(live.archive(), "sub/y.txt") == tag; })) << i;
+    fs::rename(dir / "sub", dir / "moved");
+    ASSERT_TRUE(run_until([&] {
+      auto a = live.archive();
+      return read(a, "moved/deep/x.txt") == tag && read(a, "sub/y.txt") == "(none)";
+    })) << i;
+    fs::remove_all(dir / "moved");
+    ASSERT_TRUE(run_until([&] { return read(live.archive(), "moved/y.txt") == "(none)"; })) << i;
+  }
+  ASSERT_TRUE(run_until([&] { return live.watched_folders() == 1 && system_watches() == watches; }));
+  // At most: a pack may have had a folder open when the first count was taken.
+  EXPECT_LE(open_descriptors(), descriptors);
+  EXPECT_EQ(read(live.archive(), "top.txt"), "top");
+}
+
+// Readers on 8 threads while the folder changes: every file they read is whole, and a
+// view taken from a snapshot stays as it was while the snapshot is held.
+TEST(LiveFolder, ReadersOnManyThreadsSeeWholeFiles) {
+  const fs::path dir = scratch("live-readers");
+  constexpr int files = 16, rounds = 30;
+  auto contents = [](int file, int round) { return compressible(numbered("file", file) + numbered(" round", round), 2000 + file * 50); };
+  for (int f = 0; f < files; ++f) write_file(dir / numbered("f", f, ".css"), contents(f, 0));
+  live_options options;
+  options.settle_ms = 1;
+  live_folder live(view(wide_path(dir)), options);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done.load()) {
+        std::shared_ptr<const tool::vrx> held = live.archive();
+        tool::vrx reader(held->bytes);
+        for (int f = 0; f < files; ++f) {
+          const int file = (f + t) % files;
+          const std::string got = as_string(reader.get(numbered("f", file, ".css")));
+          bool whole = false;
+          for (int r = 0; r <= rounds && !whole; ++r) whole = got == contents(file, r);
+          if (!whole) ++torn;
+          ++reads;
+        }
+        // Read again after the folder has moved on: the held snapshot is unchanged.
+        const std::string first = as_string(reader.get("f0.css"));
+        std::this_thread::yield();
+        if (as_string(reader.get("f0.css")) != first) ++torn;
+      }
+    });
+  }
+  for (int r = 1; r <= rounds; ++r) {
+    // Saved as editors save, so that every file on disk is whole whenever it is read.
+    for (int f = 0; f < files; ++f) {
+      write_file(dir / ".saving", contents(f, r));
+      fs::rename(dir / ".saving", dir / numbered("f", f, ".css"));
+    }
+    ASSERT_TRUE(run_until([&] { return read(live.archive(), numbered("f", files - 1, ".css")) == contents(files - 1, r); }));
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(live.swaps(), uint64_t(rounds));
+}

@@ -1,0 +1,111 @@
+// Answering from an archive: route (method) -> find -> encoding -> validators -> range
+// -> the answer with its view of the snapshot's bytes.
+#include "tool/http/archive_mount.h"
+
+#include "tool/http/stages.h"
+#include "tool/media_type.h"
+
+namespace tool::http {
+
+archive_mount::archive_mount(snapshot_source source) : source_(std::move(source)) {}
+
+snapshot_source archive_mount::fixed(std::shared_ptr<const vrx> archive) {
+  return [archive] { return archive; };
+}
+
+std::shared_ptr<const served_archive> archive_mount::current() const {
+  std::shared_ptr<const vrx> snapshot = source_ ? source_() : nullptr;
+  if (!snapshot) return nullptr;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!served_ || served_->snapshot() != snapshot) served_ = std::make_shared<served_archive>(std::move(snapshot));
+  return served_;
+}
+
+namespace {
+
+std::string content_type(std::string_view media_type) {
+  if (media_type.empty()) return "application/octet-stream";
+  std::string type(media_type);
+  if (is_text_media_type(media_type)) type += "; charset=utf-8";
+  return type;
+}
+
+}  // namespace
+
+response archive_mount::answer(const request& r, std::string_view path) const {
+  if (r.method != "GET" && r.method != "HEAD") {
+    response refused = status_response(405);
+    refused.set_header("Allow", "GET, HEAD");
+    return refused;
+  }
+  const bool head = r.method == "HEAD";
+  auto with_head = [&](response a) {
+    a.head_only = head;
+    return a;
+  };
+  const std::shared_ptr<const served_archive> served = current();
+  if (!served) return with_head(status_response(503, "no archive to serve"));
+
+  const stages::found found = stages::find_entry(served->archive(), path);
+  if (found.redirect) {
+    response moved = status_response(301);
+    moved.set_header("Location", r.raw_path + "/" + (r.query.empty() ? "" : "?" + r.query));
+    return with_head(std::move(moved));
+  }
+  if (found.number == 0) return with_head(status_response(404));
+
+  const served_archive::variants stored = served->variants_of(found.number);
+  const stages::coding coding =
+      stages::choose_coding(r.header("Accept-Encoding"), stored.brotli != 0, stored.gzip != 0);
+  const unsigned sent = coding == stages::coding::brotli ? stored.brotli
+                        : coding == stages::coding::gzip ? stored.gzip
+                                                         : found.number;
+  const slice<unsigned char> bytes = served->archive().get(sent - 1);
+  const std::string_view etag = served->etag(sent);
+  if (bytes.empty() || etag.empty()) return with_head(status_response(500, "damaged entry"));
+
+  response a;
+  a.head_only = head;
+  std::string_view media_type = served->media_type(found.number);
+  if (found.index) media_type = "text/html";
+  a.set_header("Content-Type", content_type(media_type));
+  if (coding != stages::coding::identity)
+    a.set_header("Content-Encoding", coding == stages::coding::brotli ? "br" : "gzip");
+  if (stored.brotli || stored.gzip) a.set_header("Vary", "Accept-Encoding");
+  a.set_header("ETag", std::string(etag));
+  a.set_header("Cache-Control", cache_control);
+
+  const std::string* none_match = r.header("If-None-Match");
+  if (none_match && stages::none_match_hits(*none_match, etag)) {
+    a.status = 304;
+    return a;
+  }
+
+  a.keep = served;
+  a.body = bytes;
+  a.set_header("Accept-Ranges", "bytes");
+  const std::string* range = r.header("Range");
+  const std::string* if_range = r.header("If-Range");
+  // If-Range with another tag (or a date: entries have none) asks for the whole.
+  if (!range || (if_range && *if_range != etag)) return a;
+  stages::byte_range part;
+  switch (stages::pick_range(*range, bytes.length, part)) {
+    case stages::range_answer::whole: return a;
+    case stages::range_answer::unsatisfiable: {
+      response refused = status_response(416);
+      refused.head_only = head;
+      refused.set_header("Content-Range", "bytes */" + std::to_string(bytes.length));
+      refused.set_header("ETag", std::string(etag));
+      return refused;
+    }
+    case stages::range_answer::part:
+      a.status = 206;
+      a.body = bytes.sub(part.first, part.last - part.first + 1);
+      a.set_header("Content-Range", "bytes " + std::to_string(part.first) + "-" + std::to_string(part.last) + "/" +
+                                        std::to_string(bytes.length));
+      return a;
+  }
+  return a;
+}
+
+}  // namespace tool::http

@@ -1,0 +1,54 @@
+// An archive served at a URL prefix: GET and HEAD of its entries with media types,
+// entity tags and 304, byte ranges, pre-compressed variants and folder indexes.
+//
+// The mount serves snapshots, not one fixed archive: its source is called once per
+// request and returns the archive to answer from. A fixed archive is a source that
+// always returns the same snapshot (archive_mount::fixed); a changing one (a live
+// folder) returns a new snapshot after each change. What the mount knows per entry
+// (tags, media types, variants) is made once per snapshot and rebuilt when the source
+// returns another one. Every answer keeps its snapshot alive until its last byte has
+// been sent, so a snapshot may be dropped by its source at any time.
+//
+// Threads: answer may be called from any number of threads at once; the source must
+// allow that too.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tool/http/request.h"
+#include "tool/http/response.h"
+#include "tool/vrx.h"
+#include "tool/vrx/served.h"
+
+namespace tool::http {
+
+using snapshot_source = std::function<std::shared_ptr<const vrx>()>;
+
+class archive_mount {
+ public:
+  explicit archive_mount(snapshot_source source);
+  // A source that always returns archive.
+  static snapshot_source fixed(std::shared_ptr<const vrx> archive);
+
+  // Cache-Control of every answer from the mount; "no-cache" revalidates each time,
+  // so a new build is seen at once while unchanged files cost a 304.
+  std::string cache_control = "no-cache";
+
+  // The answer to r, whose decoded path within the mount is path (the part after the
+  // mount's prefix).
+  response answer(const request& r, std::string_view path) const;
+
+  // The per-entry facts of the source's current snapshot.
+  std::shared_ptr<const served_archive> current() const;
+
+ private:
+  snapshot_source source_;
+  mutable std::mutex lock_;
+  mutable std::shared_ptr<const served_archive> served_;
+};
+
+}  // namespace tool::http

@@ -1,0 +1,206 @@
+// An HTTP connection: requests in, answers out, in order.
+#include "tool/http/connection.h"
+
+#include <ctime>
+
+namespace tool::http {
+
+namespace {
+
+// Answers waiting to be written before further requests are read; bytes sent meanwhile
+// wait, up to held_input_limit, after which the connection is dropped.
+constexpr size_t queued_answers_limit = 16;
+constexpr uint64_t held_input_limit = 1 << 20;
+// Bodies up to small_body are gathered with the heads around them into one write;
+// larger ones go in pieces of up to piece_size, one piece with the socket at a time.
+constexpr uint64_t small_body = 16 * 1024;
+constexpr uint64_t batch_limit = 64 * 1024;
+constexpr uint64_t piece_size = 256 * 1024;
+
+// The Date field's value, made once a second.
+std::string_view http_date() {
+  thread_local time_t made = 0;
+  thread_local char text[40];
+  const time_t t = time(nullptr);
+  if (t != made) {
+    struct tm parts;
+    gmtime_r(&t, &parts);
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    made = t;
+  }
+  return text;
+}
+
+slice<unsigned char> bytes_of(std::string_view s) {
+  return slice<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+}  // namespace
+
+connection::connection(server* owner, async::dispatch* d) : pipe_connection(d), owner_(owner) {
+  deadline_ = now() + owner->options().head_timeout_ms;
+}
+
+uint64_t connection::now() const { return uv_now(loop()); }
+
+void connection::handle_read(slice<unsigned char> bytes) {
+  if (taken_) return taken_->on_bytes(bytes);
+  if (closing_) return;
+  if (queue_.size() >= queued_answers_limit || !unread_.empty()) {
+    if (unread_.length() + bytes.length > held_input_limit || !unread_.append(bytes)) close();
+    return;
+  }
+  read_requests(bytes);
+}
+
+void connection::read_requests(slice<unsigned char> bytes) {
+  while (!bytes.empty() && !closing_ && !taken_) {
+    if (queue_.size() >= queued_answers_limit) {
+      if (!unread_.append(bytes)) close();
+      return;
+    }
+    const request_reader::result got = reader_.feed(bytes);
+    bytes = bytes.sub(got.consumed);
+    if (got.what == request_reader::outcome::refused) return refuse(reader_.refusal());
+    if (got.what == request_reader::outcome::more) break;
+    if (!answer_one(reader_.taken())) break;
+  }
+  if (taken_) {
+    deadline_ = 0;
+    if (!bytes.empty()) taken_->on_bytes(bytes);
+    return;
+  }
+  // A head that has begun must be whole within the head time; the clock starts at its
+  // first byte (or at the accept) and does not restart with each byte.
+  if (reader_.in_head()) {
+    if (!head_pending_) deadline_ = now() + (owner_ ? owner_->options().head_timeout_ms : 0);
+    head_pending_ = true;
+  } else {
+    head_pending_ = false;
+    if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  }
+}
+
+bool connection::answer_one(request& r) {
+  if (!owner_) {
+    refuse(503);
+    return false;
+  }
+  if (reader_.upgrade()) {
+    if (const upgrade_handler* h = owner_->upgrade_for(r)) {
+      response a = status_response(400, "upgrade refused");
+      std::unique_ptr<takeover> t = (*h)(r, *this, a);
+      if (t) {
+        a.close = false;
+        queue(std::move(a), true);
+        taken_ = std::move(t);
+        return false;
+      }
+      queue(std::move(a), false);
+      closing_ = true;
+      return false;
+    }
+  }
+  response a = owner_->answer(r);
+  const bool keep_alive = r.keep_alive && !a.close;
+  queue(std::move(a), keep_alive);
+  if (!keep_alive) closing_ = true;
+  return !closing_;
+}
+
+void connection::queue(response a, bool keep_alive) {
+  queue_.emplace_back();
+  outgoing& o = queue_.back();  // the body may point into o.owned: set it in place
+  o.head = write_head(a, http_date(), keep_alive);
+  o.close_after = !keep_alive;
+  if (!a.head_only && a.status != 304 && a.status != 204 && a.status != 101) {
+    if (!a.owned.empty()) {
+      o.owned = std::move(a.owned);
+      o.body = bytes_of(o.owned);
+    } else {
+      o.body = a.body;
+      o.keep = std::move(a.keep);
+    }
+  }
+  pump();
+}
+
+void connection::send(slice<unsigned char> bytes) {
+  queue_.emplace_back();
+  outgoing& o = queue_.back();
+  o.owned.assign(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
+  o.body = bytes_of(o.owned);
+  pump();
+}
+
+void connection::finish() {
+  closing_ = true;
+  pump();
+}
+
+void connection::refuse(int status) {
+  closing_ = true;
+  queue(status_response(status), false);
+}
+
+// Hands the next piece to the socket: the heads and small bodies of the answers at the
+// front gathered, followed by at most one piece of a large body (sent from where the
+// answer holds it). One piece at a time keeps the write buffers small.
+void connection::pump() {
+  if (writing_ || state != CONNECTED) return;
+  std::string gathered;
+  slice<unsigned char> piece;
+  while (!queue_.empty()) {
+    outgoing& o = queue_.front();
+    gathered += o.head;
+    o.head.clear();
+    if (o.body.length <= small_body && gathered.size() + o.body.length <= batch_limit) {
+      gathered.append(reinterpret_cast<const char*>(o.body.start), size_t(o.body.length));
+      o.body = slice<unsigned char>();
+    } else {
+      const uint64_t take = o.body.length < piece_size ? o.body.length : piece_size;
+      piece = o.body.sub(0, take);
+      o.body = o.body.sub(take);
+    }
+    if (!o.body.empty()) break;  // the rest of this answer goes in later pieces
+    const bool end = o.close_after;
+    if (!piece.empty() || end || gathered.size() >= batch_limit) {
+      writing_ = true;
+      send_parts(bytes_of(gathered), piece);  // copies the piece before o goes
+      queue_.pop_front();
+      if (end) {
+        closing_ = true;
+        queue_.clear();
+      }
+      return;
+    }
+    queue_.pop_front();
+  }
+  if (gathered.empty() && piece.empty()) {
+    if (closing_) close();
+    return;
+  }
+  writing_ = true;
+  send_parts(bytes_of(gathered), piece);
+}
+
+void connection::handle_write() {
+  writing_ = false;
+  if (owner_ && !taken_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  pump();
+  // Answers went out: requests held back meanwhile are read now.
+  if (!unread_.empty() && queue_.size() < queued_answers_limit && !closing_ && !taken_) {
+    async::byte_buffer held;
+    held.swap(unread_);
+    read_requests(held.view());
+  }
+}
+
+void connection::handle_close() {
+  if (taken_) taken_->on_close();
+  taken_.reset();
+  queue_.clear();
+  if (owner_) owner_->forget(this);
+}
+
+}  // namespace tool::http

@@ -1,0 +1,62 @@
+// One accepted HTTP connection: reads requests in order, asks its server for each
+// answer, and writes the answers in order, bodies in pieces so that a large one never
+// sits whole in the write buffers. Knows nothing of archives: it sends what an answer
+// holds, keeping the answer's owner alive until the bytes are out.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "tool/async/byte_buffer.h"
+#include "tool/async/pipe_connection.h"
+#include "tool/http/request_reader.h"
+#include "tool/http/response.h"
+#include "tool/http/server.h"
+
+namespace tool::http {
+
+class connection : public async::pipe_connection, public channel {
+ public:
+  connection(server* owner, async::dispatch* d);
+
+  void handle_read(slice<unsigned char> bytes) override;
+  void handle_write() override;
+  void handle_close() override;
+
+  // channel, for a takeover.
+  void send(slice<unsigned char> bytes) override;
+  void finish() override;
+
+  // Closed by the server's sweep when now (the loop's clock, ms) is past its deadline.
+  uint64_t deadline() const { return deadline_; }
+  void detach() { owner_ = nullptr; }
+
+ private:
+  struct outgoing {
+    std::string head;
+    slice<unsigned char> body;  // what is left to send
+    std::shared_ptr<const void> keep;
+    std::string owned;  // the body's bytes when the answer owned them
+    bool close_after = false;
+  };
+  void read_requests(slice<unsigned char> bytes);
+  bool answer_one(request& r);
+  void queue(response a, bool keep_alive);
+  void pump();
+  void refuse(int status);
+  uint64_t now() const;
+
+  server* owner_;
+  request_reader reader_;
+  std::deque<outgoing> queue_;
+  async::byte_buffer unread_;  // bytes held back while answers wait to be written
+  bool writing_ = false;       // a piece is with the socket
+  bool closing_ = false;       // no more requests: close once the queue is out
+  bool head_pending_ = true;   // a head is awaited against the head time (from the accept)
+  std::unique_ptr<takeover> taken_;
+  uint64_t deadline_ = 0;
+};
+
+}  // namespace tool::http

@@ -1,0 +1,31 @@
+// One HTTP request as the server hands it to a route: its method, target, decoded path,
+// query and header fields. Request bodies are refused before a request reaches a route.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tool::http {
+
+struct request {
+  std::string method;   // as sent: "GET", "HEAD", ...
+  std::string target;   // the request target as sent
+  std::string raw_path; // the target's path, escapes kept
+  std::string path;     // raw_path percent-decoded: valid UTF-8 without NUL
+  std::string query;    // after "?", escapes kept; empty when none
+  int version_major = 1, version_minor = 1;
+  bool keep_alive = true;  // the client lets the connection stay open after the answer
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+
+  // The value of the first field of that name (compared without case), or nullptr.
+  const std::string* header(std::string_view name) const;
+  // Every field of that name joined with ", ", as a list-valued field reads.
+  std::string header_list(std::string_view name) const;
+};
+
+// ASCII case-insensitive equality, as header names and tokens compare.
+bool same_token(std::string_view a, std::string_view b);
+
+}  // namespace tool::http

@@ -1,0 +1,77 @@
+// Reads HTTP/1.x requests out of a connection's bytes with http_parser, one request at a
+// time so that answers go out in order, and refuses what this server does not take: a
+// head over the size or line limit (431), a request body (413; 400 when both
+// Content-Length and Transfer-Encoding are given, the form request smuggling uses), a
+// target that does not decode to UTF-8 without NUL (400), anything the parser refuses
+// (400). After a refusal the stream cannot be read further: the connection closes.
+#pragma once
+
+#include <http_parser.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tool/http/request.h"
+#include "tool/slice.h"
+
+namespace tool::http {
+
+struct reader_limits {
+  uint64_t max_head = 16 * 1024;  // bytes of request line and header fields
+  unsigned max_header_lines = 100;
+};
+
+class request_reader {
+ public:
+  explicit request_reader(reader_limits limits = {});
+  request_reader(const request_reader&) = delete;
+  request_reader& operator=(const request_reader&) = delete;
+
+  enum class outcome {
+    more,     // every byte taken, no whole request yet
+    request,  // a whole request is in taken(); bytes after it were not consumed
+    refused,  // the stream is unusable; refusal() is the status to answer with
+  };
+  struct result {
+    outcome what;
+    uint64_t consumed;  // bytes of the input taken
+  };
+  result feed(slice<unsigned char> bytes);
+
+  // After outcome::request: the request, to move from; the next feed starts a new one.
+  request& taken() { return request_; }
+  int refusal() const { return refusal_; }
+  // Bytes of a request have arrived and its head is not whole yet.
+  bool in_head() const { return in_head_; }
+  // The request just taken asked to upgrade the connection (Upgrade and Connection:
+  // upgrade): bytes after it belong to the new protocol, not to HTTP.
+  bool upgrade() const { return upgrade_; }
+
+ private:
+  static int on_message_begin(http_parser* p);
+  static int on_url(http_parser* p, const char* at, size_t n);
+  static int on_header_field(http_parser* p, const char* at, size_t n);
+  static int on_header_value(http_parser* p, const char* at, size_t n);
+  static int on_headers_complete(http_parser* p);
+  static int on_message_complete(http_parser* p);
+  int refuse(int status);
+  bool within_head(const char* end);
+  bool finish_target();
+
+  http_parser parser_;
+  http_parser_settings settings_;
+  reader_limits limits_;
+  request request_;
+  bool in_value_ = false;
+  bool in_head_ = false;
+  bool upgrade_ = false;
+  bool complete_ = false;  // a request ended in the running feed
+  bool has_length_ = false, has_transfer_ = false;
+  int refusal_ = 0;
+  // Where the current head began, counted over the bytes fed so far, and where the
+  // bytes of the running feed start in that count.
+  uint64_t head_start_ = 0, fed_before_ = 0;
+  const char* chunk_ = nullptr;
+};
+
+}  // namespace tool::http

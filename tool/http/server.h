@@ -1,0 +1,129 @@
+// An HTTP/1.1 server on the dispatcher's TCP listener: archives mounted at URL prefixes,
+// owner handlers for other paths, and paths an owner upgrades to another protocol.
+//
+//   tool::http::server web;                 // 127.0.0.1, a free port
+//   web.mount("/", std::make_shared<tool::http::archive_mount>(
+//                      tool::http::archive_mount::fixed(archive)));
+//   web.handle("/api/", [](const tool::http::request& r) { ... return answer; });
+//   web.start();                            // then heartbeats until web.listening()
+//
+// Safety, for a server a browser on the same machine can be led to: requests whose
+// Host is not the listening address, "localhost" or a name in allowed_hosts get 421
+// (DNS rebinding); heads over the limits get 431, request bodies 413; a connection that
+// does not send a whole head within head_timeout_ms, or stays idle past
+// keep_alive_timeout_ms, is closed; past max_connections a new connection is closed at
+// once.
+//
+// Threads: a server and its connections live on the dispatcher's thread; create, use
+// and destroy it there. Mounts may be shared with servers on other threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tool/async/dispatch.h"
+#include "tool/http/archive_mount.h"
+#include "tool/http/request.h"
+#include "tool/http/request_reader.h"
+#include "tool/http/response.h"
+
+namespace tool::http {
+
+class connection;
+
+// An owner's answer to a request under its prefix.
+using handler = std::function<response(const request&)>;
+
+// A connection taken over after a request head, as a WebSocket upgrade does: from the
+// takeover on, every byte the peer sends goes to on_bytes and nothing is read as HTTP.
+class takeover {
+ public:
+  virtual ~takeover() = default;
+  // bytes live until the call returns.
+  virtual void on_bytes(slice<unsigned char> bytes) = 0;
+  virtual void on_close() {}
+};
+// What a takeover writes through; valid until on_close.
+class channel {
+ public:
+  virtual ~channel() = default;
+  // Sends after everything sent before, the upgrade's answer included.
+  virtual void send(slice<unsigned char> bytes) = 0;
+  // Closes the connection once everything sent has been handed to the socket.
+  virtual void finish() = 0;
+};
+// Called for a request to an upgrade path. Returning a takeover sends answer (a 101
+// with the protocol's fields, say) and hands the connection to it; returning null sends
+// answer as an ordinary HTTP answer (a refusal, say).
+using upgrade_handler = std::function<std::unique_ptr<takeover>(const request&, channel&, response& answer)>;
+
+struct server_options {
+  std::string host = "127.0.0.1";         // the address to listen on
+  int port = 0;                           // 0: a free port
+  std::vector<std::string> allowed_hosts; // Host names accepted besides host and localhost
+  reader_limits limits;
+  uint64_t head_timeout_ms = 10000;
+  uint64_t keep_alive_timeout_ms = 60000;
+  unsigned max_connections = 1024;
+};
+
+class server {
+ public:
+  explicit server(server_options options = {}, async::dispatch* d = async::dispatch::current(true));
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Routes: the longest prefix that matches the decoded path wins. A prefix matches the
+  // path itself and everything below it ("/app" matches "/app" and "/app/x", not
+  // "/apple"); a mount's own prefix without "/" is redirected to it.
+  void mount(std::string prefix, std::shared_ptr<const archive_mount> archive);
+  void handle(std::string prefix, handler h);
+  // An exact decoded path whose requests go to h (see upgrade_handler).
+  void upgrade(std::string path, upgrade_handler h);
+
+  // Starts listening; false when that could not even begin. The address is bound
+  // after a name lookup: heartbeats until listening() or failed().
+  bool start();
+  bool listening() const;
+  // The libuv error code of a failed start (such as UV_EADDRINUSE), else 0.
+  int failed() const { return error_; }
+  int port() const;
+  // Closes the listener and every connection.
+  void stop();
+  unsigned connection_count() const { return unsigned(connections_.size()); }
+
+  // The answer to a request as a route gives it, after the Host check; what a
+  // connection sends. Also for tests that need no socket.
+  response answer(const request& r) const;
+  const upgrade_handler* upgrade_for(const request& r) const;
+
+  const server_options& options() const { return options_; }
+
+ private:
+  friend class connection;
+  struct listener;
+  struct route {
+    std::string prefix;
+    std::shared_ptr<const archive_mount> archive;
+    handler owner;
+  };
+  void accept_one();
+  void forget(connection* c);
+  void sweep();
+  bool host_allowed(const request& r) const;
+
+  server_options options_;
+  async::dispatch* dispatch_;
+  std::vector<route> routes_;
+  std::vector<std::pair<std::string, upgrade_handler>> upgrades_;
+  tool::handle<listener> listener_;
+  std::vector<tool::handle<connection>> connections_;
+  uv_timer_t* timer_ = nullptr;
+  int error_ = 0;
+};
+
+}  // namespace tool::http

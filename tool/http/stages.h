@@ -1,0 +1,40 @@
+// The steps of answering from an archive, in the order archive_mount runs them:
+// find -> encoding -> validators -> range. Each is one decision on plain values, so a
+// test drives it without a server.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "tool/vrx.h"
+
+namespace tool::http::stages {
+
+// find: what a decoded path within a mount names. "" and a path ending in "/" name that
+// folder's index.html; a folder named without its "/" is redirected to it.
+struct found {
+  unsigned number = 0;    // entry number, 0 when nothing is served
+  bool redirect = false;  // add "/" to the path
+  bool index = false;     // number is the folder's index.html: its media type is HTML
+};
+found find_entry(const vrx& archive, std::string_view path);
+
+// encoding: which stored form to send for an Accept-Encoding field (null when absent).
+// q-values are honoured, q=0 refuses, "*" stands for codings not named; the original is
+// sent unless a variant is allowed and not less preferred than the original.
+enum class coding { identity, gzip, brotli };
+coding choose_coding(const std::string* accept_encoding, bool have_brotli, bool have_gzip);
+
+// validators: an If-None-Match field (a list of tags, or "*") against the entity's
+// strong tag, compared weakly as the field asks.
+bool none_match_hits(std::string_view if_none_match, std::string_view etag);
+
+// range: a Range field against a body of size bytes. One range of the bytes unit (a-b,
+// a- or -n) is served; several, or a field in another form, are answered with the whole.
+struct byte_range {
+  uint64_t first = 0, last = 0;  // inclusive
+};
+enum class range_answer { whole, part, unsatisfiable };
+range_answer pick_range(std::string_view range, uint64_t size, byte_range& out);
+
+}  // namespace tool::http::stages

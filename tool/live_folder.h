@@ -1,0 +1,79 @@
+// A folder packed into memory exactly as the packer packs it (the same include and
+// exclude lists, order, names and case folding, and the same bytes as `treebake -binary`
+// with the same options), and kept current while its files change: the edit loop's
+// archive, with the release archive's lookup.
+//
+//   tool::live_options options;
+//   options.exclude = u"*.map";
+//   tool::live_folder site(u"assets", options);
+//   std::shared_ptr<const tool::vrx> now = site.archive();   // one consistent state
+//   site.on_change([](const tool::array<tool::ustring>& names) { ... });
+//
+// The folder is watched on a thread of its own, one watch per folder below it (added
+// and removed as folders come and go). A burst of changes is re-packed once; only the
+// files that changed are read again. The new archive is swapped in whole.
+//
+// Lifetime: a snapshot from archive(), and every view from it, stays valid for as long
+// as the snapshot is held, whatever swaps meanwhile. Holding old snapshots holds their
+// memory.
+//
+// Threads: archive(), status(), swaps() and watched_folders() may be called from any
+// thread; get() on a snapshot as on any archive. Construct and destroy on one thread.
+//
+// Reads: nothing but what the packer would read; symbolic links are followed as it
+// follows them. Warnings of the packer (unreadable files, names that differ only in
+// letter case) go to standard error at every pack that meets them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "tool/array.h"
+#include "tool/async/dispatch.h"
+#include "tool/slice.h"
+#include "tool/ustring.h"
+#include "tool/vrx.h"
+
+namespace tool {
+
+struct live_options {
+  ustring include, exclude;  // ';'-separated wildcard patterns, as the packer's -i and -x
+  bool sorted = true;        // false: as -unsorted
+  // A burst of changes is packed once no change has come for settle_ms, and at the
+  // latest max_delay_ms after its first change, so a steady stream still shows.
+  unsigned settle_ms = 10, max_delay_ms = 100;
+};
+
+class live_folder {
+ public:
+  // Names added, removed, or whose stored bytes changed, as the archive names them.
+  using change_callback = std::function<void(const array<ustring>& names)>;
+
+  // Packs the folder before returning (a folder that cannot be read gives the empty
+  // archive, as for the packer) and watches it from then on.
+  explicit live_folder(slice<char16_t> folder, live_options options = live_options());
+  ~live_folder();
+  live_folder(const live_folder&) = delete;
+  live_folder& operator=(const live_folder&) = delete;
+
+  // The archive as it is now.
+  std::shared_ptr<const vrx> archive() const;
+  // Of the latest pack; a folder past a limit of the format keeps the last archive.
+  pack_status status() const;
+
+  // After every swap, f runs on d's thread (at one of its heartbeats) with the names
+  // that changed. Replaces the callback set before; an empty f removes it. The
+  // callback is not called once the live folder is destroyed.
+  void on_change(change_callback f, async::dispatch* d = async::dispatch::current(true));
+
+  // Archives swapped in since the first, and folders watched now.
+  uint64_t swaps() const;
+  uint64_t watched_folders() const;
+
+ private:
+  class watcher;
+  std::unique_ptr<watcher> watcher_;
+};
+
+}  // namespace tool

@@ -1,0 +1,183 @@
+// The live folder: a watcher thread with its own loop that re-packs on change and swaps
+// the new snapshot in; the owner hears of it on its own dispatcher.
+#include "tool/live_folder.h"
+
+#include <uv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "tool/vrx/folder_watch.h"
+#include "tool/vrx/repack.h"
+
+namespace tool {
+
+using vrx_stages::snapshot;
+
+namespace {
+
+std::shared_ptr<const snapshot> empty_snapshot() {
+  auto s = std::make_shared<snapshot>();
+  s->bytes = {0x56, 0x52, 0x78, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+  s->archive = vrx(slice<unsigned char>(s->bytes.data(), s->bytes.size()));
+  return s;
+}
+
+// The owner's callback, shared with the calls posted to its dispatcher, so that a call
+// still queued when the live folder goes finds it cleared.
+struct listener {
+  std::mutex lock;
+  live_folder::change_callback callback;
+  handle<async::dispatch> dispatcher;
+};
+
+}  // namespace
+
+class live_folder::watcher {
+ public:
+  watcher(slice<char16_t> folder, live_options options)
+      : options_(std::move(options)),
+        repack_(ustring(folder), options_.include, options_.exclude, options_.sorted),
+        listener_(std::make_shared<listener>()) {
+    vrx_stages::repacker::outcome first = repack_.pack({});
+    status_ = first.status;
+    current_ = first.packed ? first.packed : empty_snapshot();
+
+    uv_loop_init(&loop_);
+    uv_async_init(&loop_, &stop_, [](uv_async_t* a) { static_cast<watcher*>(a->data)->close(); });
+    stop_.data = this;
+    uv_timer_init(&loop_, &timer_);
+    timer_.data = this;
+    watch_ = std::make_unique<vrx_stages::folder_watch>(&loop_, [this](const std::u16string& path) {
+      dirty_.insert(path);
+      schedule();
+    });
+    // Watched from here on; what changed since the walk is seen by the next pack.
+    watch_->watch_only(first.folders);
+    watched_ = watch_->size();
+    pack_soon();
+    thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
+  }
+
+  ~watcher() {
+    {
+      std::lock_guard<std::mutex> hold(listener_->lock);
+      listener_->callback = nullptr;
+      listener_->dispatcher = nullptr;
+    }
+    uv_async_send(&stop_);
+    thread_.join();
+    uv_loop_close(&loop_);
+  }
+
+  std::shared_ptr<const vrx> archive() const {
+    std::lock_guard<std::mutex> hold(current_lock_);
+    return std::shared_ptr<const vrx>(current_, &current_->archive);
+  }
+
+  void on_change(change_callback f, async::dispatch* d) {
+    std::lock_guard<std::mutex> hold(listener_->lock);
+    listener_->callback = std::move(f);
+    listener_->dispatcher = d;
+  }
+
+  pack_status status() const { return status_.load(); }
+  uint64_t swaps() const { return swaps_.load(); }
+  uint64_t watched_folders() const { return watched_.load(); }
+
+ private:
+  // A change: the pack waits for the burst to settle, but not past the longest delay.
+  void schedule() {
+    const uint64_t now = uv_now(&loop_);
+    if (!burst_) {
+      burst_ = true;
+      burst_start_ = now;
+    }
+    const uint64_t due = std::min(now + options_.settle_ms, burst_start_ + options_.max_delay_ms);
+    uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->pack(); },
+                   due > now ? due - now : 0, 0);
+  }
+
+  void pack_soon() {
+    burst_ = true;
+    burst_start_ = uv_now(&loop_);
+    uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->pack(); }, 0, 0);
+  }
+
+  void pack() {
+    burst_ = false;
+    std::unordered_set<std::u16string> dirty;
+    dirty.swap(dirty_);
+    vrx_stages::repacker::outcome out = repack_.pack(dirty);
+    status_ = out.status;
+    const unsigned added = watch_->watch_only(out.folders);
+    watched_ = watch_->size();
+    if (out.packed) {
+      {
+        std::lock_guard<std::mutex> hold(current_lock_);
+        current_ = out.packed;
+      }
+      ++swaps_;
+      tell(std::move(out.changed));
+    }
+    // A folder watched only now may have changed between the walk and its watch.
+    if (added) pack_soon();
+    uv_update_time(&loop_);
+  }
+
+  void tell(array<ustring> names) {
+    std::lock_guard<std::mutex> hold(listener_->lock);
+    if (!listener_->callback || !listener_->dispatcher) return;
+    listener_->dispatcher->exec(
+        [l = listener_, names = std::move(names)] {
+          change_callback f;
+          {
+            std::lock_guard<std::mutex> hold(l->lock);
+            f = l->callback;
+          }
+          if (f) f(names);
+        },
+        false);
+  }
+
+  void close() {
+    watch_->close_all();
+    uv_close(reinterpret_cast<uv_handle_t*>(&timer_), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&stop_), nullptr);
+  }
+
+  const live_options options_;
+  vrx_stages::repacker repack_;
+  std::shared_ptr<listener> listener_;
+
+  mutable std::mutex current_lock_;
+  std::shared_ptr<const snapshot> current_;
+  std::atomic<pack_status> status_{pack_status::ok};
+  std::atomic<uint64_t> swaps_{0}, watched_{0};
+
+  // The loop's thread only, once it runs.
+  uv_loop_t loop_;
+  uv_async_t stop_;
+  uv_timer_t timer_;
+  std::unique_ptr<vrx_stages::folder_watch> watch_;
+  std::unordered_set<std::u16string> dirty_;
+  bool burst_ = false;
+  uint64_t burst_start_ = 0;
+  std::thread thread_;
+};
+
+live_folder::live_folder(slice<char16_t> folder, live_options options)
+    : watcher_(std::make_unique<watcher>(folder, std::move(options))) {}
+
+live_folder::~live_folder() = default;
+
+std::shared_ptr<const vrx> live_folder::archive() const { return watcher_->archive(); }
+pack_status live_folder::status() const { return watcher_->status(); }
+void live_folder::on_change(change_callback f, async::dispatch* d) { watcher_->on_change(std::move(f), d); }
+uint64_t live_folder::swaps() const { return watcher_->swaps(); }
+uint64_t live_folder::watched_folders() const { return watcher_->watched_folders(); }
+
+}  // namespace tool

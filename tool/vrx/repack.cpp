@@ -1,0 +1,94 @@
+#include "tool/vrx/repack.h"
+
+#include <cstring>
+
+namespace tool::vrx_stages {
+
+namespace {
+
+std::u16string key(const ustring& s) { return std::u16string(s.c_str(), size_t(s.length())); }
+
+// What the walk of this pack saw of a chosen file.
+struct seen_file {
+  std::u16string path;
+  file_stamp stamp;
+  bool reused = false;
+};
+
+}  // namespace
+
+repacker::repacker(ustring folder, ustring include, ustring exclude, bool sorted)
+    : folder_(std::move(folder)), include_(std::move(include)), exclude_(std::move(exclude)), sorted_(sorted) {}
+
+repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty) {
+  outcome out;
+  pack_options options;
+  options.include = include_.chars();
+  options.exclude = exclude_.chars();
+  options.progress = nullptr;
+  options.sorted = sorted_;
+
+  std::unordered_map<std::u16string, seen_file> seen;  // by archive name
+  items_t items;
+  repack_hooks hooks;
+  hooks.items = &items;
+  hooks.entered = [&](slice<char16_t> folder) { out.folders.push_back(ustring(folder)); };
+  hooks.reuse = [&](const candidate& file) -> handle<item_def> {
+    seen_file& s = seen[key(file.name)];
+    s.path = key(file.path);
+    s.stamp = file.stamp;
+    if (!last_ || dirty.count(s.path)) return handle<item_def>();
+    auto earlier = files_.find(s.path);
+    if (earlier == files_.end() || !(earlier->second.stamp == file.stamp)) return handle<item_def>();
+    const stored_file& f = earlier->second;
+    handle<item_def> item = new item_def;
+    item->name = file.name;
+    item->kept = slice<unsigned char>(last_->bytes.data() + f.offset, f.length);
+    item->uncompressed_size = f.uncompressed_size;
+    s.reused = true;
+    return item;
+  };
+
+  auto next = std::make_shared<snapshot>();
+  if (last_) next->bytes.reserve(last_->bytes.size() + last_->bytes.size() / 8);
+  byte_sink sink = [&next](slice<unsigned char> piece) {
+    next->bytes.insert(next->bytes.end(), piece.begin(), piece.end());
+    return unsigned(piece.length);
+  };
+  vrx index;
+  out.status = run_stages(index, folder_.chars(), options, sink, hooks);
+  if (out.status != pack_status::ok) return out;  // the last state stays
+
+  // The data area ends the archive and holds the items' bytes in their order.
+  uint64_t stored_total = 0;
+  for (const handle<item_def>& item : items) stored_total += item->stored().length;
+  uint64_t offset = next->bytes.size() - stored_total;
+  file_table files;
+  for (const handle<item_def>& item : items) {
+    const seen_file& s = seen[key(item->name)];
+    const slice<unsigned char> bytes = item->stored();
+    auto earlier = files_.find(s.path);
+    bool same = earlier != files_.end() && s.reused;
+    if (!same && earlier != files_.end()) {
+      const stored_file& f = earlier->second;
+      same = f.name == item->name && f.uncompressed_size == item->uncompressed_size &&
+             f.length == bytes.length && memcmp(last_->bytes.data() + f.offset, bytes.start, bytes.length) == 0;
+    }
+    if (!same) out.changed.push(item->name);
+    files[s.path] = stored_file{item->name, s.stamp, offset, bytes.length, item->uncompressed_size};
+    offset += bytes.length;
+  }
+  for (const auto& [path, f] : files_)
+    if (!files.count(path)) out.changed.push(f.name);
+  files_ = std::move(files);
+  items = items_t();  // the reused items point into last_
+
+  // Equal bytes leave the last snapshot in place; the new table's offsets fit it too.
+  if (last_ && out.changed.empty() && last_->bytes == next->bytes) return out;
+  next->archive = vrx(slice<unsigned char>(next->bytes.data(), next->bytes.size()));
+  last_ = next;
+  out.packed = last_;
+  return out;
+}
+
+}  // namespace tool::vrx_stages

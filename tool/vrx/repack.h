@@ -1,0 +1,62 @@
+// Packing one folder again and again, as vrx::pack packs it, reading only the files
+// that changed since the last pack. Internal to the library: the live folder's stage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tool/array.h"
+#include "tool/ustring.h"
+#include "tool/vrx.h"
+#include "tool/vrx/stages.h"
+
+namespace tool::vrx_stages {
+
+// One packed state of the folder: the archive's bytes and a reader over them.
+struct snapshot {
+  std::vector<unsigned char> bytes;
+  vrx archive;
+};
+
+class repacker {
+ public:
+  // The selection of vrx::pack; progress, input and leave_out are not used.
+  repacker(ustring folder, ustring include, ustring exclude, bool sorted);
+
+  struct outcome {
+    pack_status status = pack_status::ok;
+    // The new state; null when its bytes are those of the last pack (or a limit was passed).
+    std::shared_ptr<const snapshot> packed;
+    // Names added, removed, or whose stored bytes changed, as the archive names them.
+    array<ustring> changed;
+    std::vector<ustring> folders;  // every folder the walk entered, the top one first
+  };
+
+  // Packs the folder again. A file whose path is in dirty is read whatever its stamp
+  // says; any other file whose stamp is what the last pack saw keeps the bytes stored
+  // then, taken from the last snapshot, so nothing is held twice.
+  outcome pack(const std::unordered_set<std::u16string>& dirty);
+
+  const std::shared_ptr<const snapshot>& last() const { return last_; }
+
+ private:
+  // Where a file's stored bytes sit in the last snapshot.
+  struct stored_file {
+    ustring name;
+    file_stamp stamp;
+    uint64_t offset = 0, length = 0;
+    uint32_t uncompressed_size = 0;
+  };
+  using file_table = std::unordered_map<std::u16string, stored_file>;
+
+  const ustring folder_, include_, exclude_;
+  const bool sorted_;
+  std::shared_ptr<const snapshot> last_;
+  file_table files_;  // by path, into last_
+};
+
+}  // namespace tool::vrx_stages
