@@ -9,6 +9,7 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "tool/array.h"
 #include "tool/async/byte_buffer.h"
@@ -108,6 +109,11 @@ class pipe_connection : public entity {
   // send() of head and body joined, in one write: a write of the head alone would wait
   // for the peer's acknowledgement before the body could follow.
   uint64_t send_parts(slice<unsigned char> head, slice<unsigned char> body);
+  // send_parts without copying the body: it is written from where it lies, and owner
+  // (which keeps those bytes alive) is held until they have been handed to the system.
+  // One block; the body is copied after all when other bytes are already waiting
+  // behind a write, so the order of blocks holds either way.
+  uint64_t send_shared(slice<unsigned char> head, slice<unsigned char> body, std::shared_ptr<const void> owner);
   // The peer ended the stream (as opposed to a local close).
   bool peer_ended = false;
 
@@ -133,6 +139,10 @@ class pipe_connection : public entity {
   // their capacity, so a steady stream of sends allocates nothing.
   byte_buffer write_buffer;
   byte_buffer write_queue;
+  // A body of send_shared that follows write_buffer's bytes in the same write; while it
+  // is set, later sends go to write_queue.
+  slice<unsigned char> shared_body;
+  std::shared_ptr<const void> shared_owner;
   uint64_t blocks_in_buffer = 0;  // send calls in write_buffer, each owed a handle_write
   uint64_t blocks_queued = 0;
   string port_text;

@@ -11,11 +11,10 @@ namespace {
 // wait, up to held_input_limit, after which the connection is dropped.
 constexpr size_t queued_answers_limit = 16;
 constexpr uint64_t held_input_limit = 1 << 20;
-// Bodies up to small_body are gathered with the heads around them into one write;
-// larger ones go in pieces of up to piece_size, one piece with the socket at a time.
+// Bodies up to small_body are copied and gathered with the heads around them into one
+// write, up to batch_limit; larger ones are written from where they lie.
 constexpr uint64_t small_body = 16 * 1024;
 constexpr uint64_t batch_limit = 64 * 1024;
-constexpr uint64_t piece_size = 256 * 1024;
 
 // The Date field's value, made once a second.
 std::string_view http_date() {
@@ -42,6 +41,11 @@ connection::connection(server* owner, async::dispatch* d) : pipe_connection(d), 
 }
 
 uint64_t connection::now() const { return uv_now(loop()); }
+
+slice<unsigned char> connection::read_room(uint64_t) {
+  if (!owner_) return slice<unsigned char>();
+  return slice<unsigned char>(owner_->read_room_.get(), server::read_room_size);
+}
 
 void connection::handle_read(slice<unsigned char> bytes) {
   if (taken_) return taken_->on_bytes(bytes);
@@ -94,6 +98,7 @@ bool connection::answer_one(request& r) {
         a.close = false;
         queue(std::move(a), true);
         taken_ = std::move(t);
+        taken_->on_start();
         return false;
       }
       queue(std::move(a), false);
@@ -109,27 +114,29 @@ bool connection::answer_one(request& r) {
 }
 
 void connection::queue(response a, bool keep_alive) {
-  queue_.emplace_back();
-  outgoing& o = queue_.back();  // the body may point into o.owned: set it in place
+  outgoing o;
   o.head = write_head(a, http_date(), keep_alive);
   o.close_after = !keep_alive;
   if (!a.head_only && a.status != 304 && a.status != 204 && a.status != 101) {
     if (!a.owned.empty()) {
-      o.owned = std::move(a.owned);
-      o.body = bytes_of(o.owned);
+      auto owned = std::make_shared<const std::string>(std::move(a.owned));
+      o.body = bytes_of(*owned);
+      o.keep = std::move(owned);
     } else {
       o.body = a.body;
       o.keep = std::move(a.keep);
     }
   }
+  queue_.push_back(std::move(o));
   pump();
 }
 
 void connection::send(slice<unsigned char> bytes) {
-  queue_.emplace_back();
-  outgoing& o = queue_.back();
-  o.owned.assign(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
-  o.body = bytes_of(o.owned);
+  outgoing o;
+  auto owned = std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
+  o.body = bytes_of(*owned);
+  o.keep = std::move(owned);
+  queue_.push_back(std::move(o));
   pump();
 }
 
@@ -143,45 +150,36 @@ void connection::refuse(int status) {
   queue(status_response(status), false);
 }
 
-// Hands the next piece to the socket: the heads and small bodies of the answers at the
-// front gathered, followed by at most one piece of a large body (sent from where the
-// answer holds it). One piece at a time keeps the write buffers small.
+// Hands the answers at the front to the socket in one write: their heads and small
+// bodies gathered, up to and including the first large body, which is written from
+// where its answer holds it (an archive's bytes are never copied). One write with the
+// socket at a time keeps answers in order and the buffers small.
 void connection::pump() {
   if (writing_ || state != CONNECTED) return;
   std::string gathered;
-  slice<unsigned char> piece;
   while (!queue_.empty()) {
     outgoing& o = queue_.front();
     gathered += o.head;
-    o.head.clear();
-    if (o.body.length <= small_body && gathered.size() + o.body.length <= batch_limit) {
-      gathered.append(reinterpret_cast<const char*>(o.body.start), size_t(o.body.length));
-      o.body = slice<unsigned char>();
-    } else {
-      const uint64_t take = o.body.length < piece_size ? o.body.length : piece_size;
-      piece = o.body.sub(0, take);
-      o.body = o.body.sub(take);
-    }
-    if (!o.body.empty()) break;  // the rest of this answer goes in later pieces
     const bool end = o.close_after;
-    if (!piece.empty() || end || gathered.size() >= batch_limit) {
+    if (o.body.length > small_body || gathered.size() + o.body.length > batch_limit) {
       writing_ = true;
-      send_parts(bytes_of(gathered), piece);  // copies the piece before o goes
+      send_shared(bytes_of(gathered), o.body, std::move(o.keep));
       queue_.pop_front();
-      if (end) {
-        closing_ = true;
-        queue_.clear();
-      }
-      return;
+    } else {
+      gathered.append(reinterpret_cast<const char*>(o.body.start), size_t(o.body.length));
+      queue_.pop_front();
     }
-    queue_.pop_front();
+    if (end) {
+      closing_ = true;
+      queue_.clear();
+    }
+    if (writing_ || end || gathered.size() >= batch_limit) break;
   }
-  if (gathered.empty() && piece.empty()) {
-    if (closing_) close();
-    return;
+  if (!writing_ && !gathered.empty()) {
+    writing_ = true;
+    send(bytes_of(gathered), 0);
   }
-  writing_ = true;
-  send_parts(bytes_of(gathered), piece);
+  if (!writing_ && closing_) close();
 }
 
 void connection::handle_write() {
