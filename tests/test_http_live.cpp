@@ -90,9 +90,14 @@ TEST(HttpLive, PagesAreToldWhatChanged) {
   ASSERT_TRUE(page->open(url.c_str()));
   ASSERT_TRUE(run_until([&] { return page->connected && reload.pages() == 1; }));
 
-  write_file(dir / "css/site.css", "p{color:blue}");
+  // A message is answered with the count of swaps.
+  ASSERT_TRUE(page->send_text(tool::slice<char>("swaps?")));
   ASSERT_TRUE(run_until([&] { return !page->texts.empty(); }));
-  EXPECT_EQ(page->texts[0], "{\"changed\":[\"/css/site.css\"]}");
+  EXPECT_EQ(page->texts[0], "{\"swaps\":" + std::to_string(live.swaps()) + "}");
+
+  write_file(dir / "css/site.css", "p{color:blue}");
+  ASSERT_TRUE(run_until([&] { return page->texts.size() == 2; }));
+  EXPECT_EQ(page->texts[1], "{\"changed\":[\"/css/site.css\"]}");
   page->close();
   ASSERT_TRUE(run_until([&] { return reload.pages() == 0; }));
 }

@@ -38,11 +38,20 @@ const char script[] = R"js(// Live reload: the server says which files changed.
       link.after(next);
     }
   };
+  let swaps = null;  // the server's count of changes when the page last heard it
   const connect = () => {
     const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/.treebake/live");
+    ws.onopen = () => ws.send("swaps?");
     ws.onmessage = (event) => {
+      const said = JSON.parse(event.data);
+      if ("swaps" in said) {
+        if (swaps !== null && said.swaps !== swaps) location.reload();  // missed while away
+        swaps = said.swaps;
+        return;
+      }
+      if (swaps !== null) swaps++;
       const seen = loaded();
-      const touched = JSON.parse(event.data).changed.map(key).filter((p) => seen.has(p));
+      const touched = said.changed.map(key).filter((p) => seen.has(p));
       if (!touched.length) return;
       if (touched.every((p) => p.endsWith(".css"))) swap(touched);
       else location.reload();
@@ -78,10 +87,11 @@ void append_json_string(std::string& out, const std::string& text) {
 // after the live_reload has gone finds its set.
 struct live_reload::pages_set {
   std::set<websocket_session*> sessions;
+  const live_folder* folder;  // null once the live_reload has gone
 };
 
 live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
-    : folder_(folder), pages_(std::make_shared<pages_set>()) {
+    : folder_(folder), pages_(std::make_shared<pages_set>(pages_set{{}, &folder})) {
   web.handle(script_path, [](const request& r) {
     response a;
     a.set_header("Content-Type", "text/javascript; charset=utf-8");
@@ -100,6 +110,14 @@ live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
       void on_close() override {
         if (auto p = pages.lock()) p->sessions.erase(this);
       }
+      // Any message asks how many times the archive has changed; a page that reconnects
+      // and hears another count than before has missed a change.
+      void on_text(slice<char16_t>) override {
+        auto p = pages.lock();
+        if (!p || !p->folder) return;
+        const std::string answer = "{\"swaps\":" + std::to_string(p->folder->swaps()) + "}";
+        send_text(slice<char>(answer.data(), answer.size()));
+      }
     };
     auto s = std::make_unique<page_session>();
     s->pages = pages;
@@ -113,7 +131,10 @@ live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
   });
 }
 
-live_reload::~live_reload() { folder_.on_change(nullptr); }
+live_reload::~live_reload() {
+  folder_.on_change(nullptr);
+  pages_->folder = nullptr;
+}
 
 size_t live_reload::pages() const { return pages_->sessions.size(); }
 

@@ -1,7 +1,9 @@
 // Live reload for a live folder served by an HTTP server: the script at
 // /.treebake/live.js and the WebSocket at /.treebake/live through which it hears what
 // changed. A page that includes the script swaps its style sheets when one of them
-// changes and reloads when anything else it loaded does.
+// changes and reloads when anything else it loaded does. A page's message on the
+// socket is answered with the live folder's count of swaps ({"swaps":12}), which the
+// script compares when it connects again to learn whether it missed a change.
 //
 //   tool::live_folder site(u"site");
 //   web.mount("/", std::make_shared<tool::http::archive_mount>([&] { return site.archive(); }));
