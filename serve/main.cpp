@@ -1,7 +1,9 @@
-// treebake-serve ARCHIVE [--host H] [--port N] [--allow-host NAME]...
+// treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]...
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
-// SIGINT or SIGTERM, and prints the URL it listens on.
+// SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
+// packs it and served live: re-packed as it changes, with the live-reload script.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <uv.h>
 
 #include <fcntl.h>
@@ -25,10 +27,12 @@
 namespace {
 
 const char usage_text[] =
-    "usage: treebake-serve archive [--host H] [--port N] [--allow-host NAME]...\n"
+    "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
-    "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n";
+    "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
+    "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
+    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n";
 
 // Exit statuses.
 enum { ok = 0, usage = 1, unreadable = 2, cannot_listen = 3 };
@@ -88,17 +92,25 @@ int main(int argc, char** argv) {
     return usage;
   }
 
+  struct stat info;
+  const bool live = stat(file, &info) == 0 && S_ISDIR(info.st_mode);
   inspect::archive_file input;
-  if (!input.open(file)) {
-    fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
-    return unreadable;
+  std::shared_ptr<const tool::vrx> archive;
+  std::unique_ptr<tool::live_folder> folder;
+  if (live) {
+    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars());
+  } else {
+    if (!input.open(file)) {
+      fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
+      return unreadable;
+    }
+    const tool::string problem = inspect::verify(input.bytes(), inspect::check_depth::tables);
+    if (!problem.empty()) {
+      fprintf(stderr, "treebake-serve: %s: %s\n", file, problem.c_str());
+      return unreadable;
+    }
+    archive = std::make_shared<const tool::vrx>(input.bytes());
   }
-  const tool::string problem = inspect::verify(input.bytes(), inspect::check_depth::tables);
-  if (!problem.empty()) {
-    fprintf(stderr, "treebake-serve: %s: %s\n", file, problem.c_str());
-    return unreadable;
-  }
-  auto archive = std::make_shared<const tool::vrx>(input.bytes());
   raise_descriptor_limit(options.max_connections);
 
   tool::async::dispatch* d = tool::async::dispatch::current(true);
@@ -113,11 +125,17 @@ int main(int argc, char** argv) {
   int status = ok;
   {
     tool::http::server web(options, d);
-    auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive));
+    std::unique_ptr<tool::http::live_reload> reload;
     // A raw archive is the file itself: its stored entries go out with sendfile.
-    const int archive_fd = !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
-    mount->file = {archive_fd, input.bytes()};
-    web.mount("/", mount);
+    const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
+    if (folder) {
+      web.mount("/", std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); }));
+      reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
+    } else {
+      auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive));
+      mount->file = {archive_fd, input.bytes()};
+      web.mount("/", mount);
+    }
     web.start();
     while (!web.listening() && !web.failed() && !stopping) {
       uv_run(loop, UV_RUN_ONCE);
@@ -130,7 +148,7 @@ int main(int argc, char** argv) {
         status = cannot_listen;
       }
     } else {
-      printf("serving %s at http://%s:%d/\n", file, options.host.c_str(), web.port());
+      printf("serving %s%s at http://%s:%d/\n", file, folder ? " live" : "", options.host.c_str(), web.port());
       fflush(stdout);
       // Blocks until a socket, a timer or a signal needs the loop.
       while (!stopping) {

@@ -70,6 +70,9 @@ class pipe_connection : public entity {
   uint64_t send(slice<unsigned char> bytes, int = 0);
   // Closes once every block sent so far has been handed to the system.
   void close_when_sent();
+  // Closes now, after handing the system what waits and then last, as far as it takes
+  // them at once: for a connection that fails, where waiting on the peer could last.
+  void close_after(slice<unsigned char> last);
   // The local TCP port of a bound connection (a listener on port 0 learns its port), or 0.
   int local_port() const;
 

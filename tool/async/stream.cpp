@@ -151,6 +151,18 @@ void pipe_connection::close_when_sent() {
   else close();
 }
 
+void pipe_connection::close_after(slice<unsigned char> last) {
+  if (state == CONNECTED && !write_in_flight) {
+    uv_buf_t bufs[2];
+    bufs[0].base = reinterpret_cast<char*>(write_buffer.data());
+    bufs[0].len = size_t(write_buffer.length());
+    bufs[1].base = reinterpret_cast<char*>(const_cast<unsigned char*>(last.start));
+    bufs[1].len = size_t(last.length);
+    uv_try_write(&handle.stream, bufs, 2);
+  }
+  close();
+}
+
 void pipe_connection::close() {
   if (state == NONE || state == CLOSING || state == CLOSED) return;
   state = CLOSING;

@@ -104,6 +104,7 @@ bool connection::answer_one(request& r) {
         a.close = false;
         queue(std::move(a), true);
         taken_ = std::move(t);
+        taken_->on_start();
         return false;
       }
       queue(std::move(a), false);

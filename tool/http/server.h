@@ -44,6 +44,8 @@ class takeover {
   virtual ~takeover() = default;
   // bytes live until the call returns.
   virtual void on_bytes(slice<unsigned char> bytes) = 0;
+  // The answer has been queued: what is sent from here on follows it.
+  virtual void on_start() {}
   virtual void on_close() {}
 };
 // What a takeover writes through; valid until on_close.
