@@ -2,6 +2,7 @@
 // the new snapshot in; the owner hears of it on its own dispatcher.
 #include "tool/live_folder.h"
 
+#include <malloc.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -43,6 +44,9 @@ class live_folder::watcher {
         repack_(ustring(folder), options_.include, options_.exclude, options_.sorted),
         listener_(std::make_shared<listener>()) {
     vrx_stages::repacker::outcome first = repack_.pack({});
+    // The first pack's files were read and compressed on many threads, whose freed
+    // memory the allocator would otherwise keep for good.
+    malloc_trim(0);
     status_ = first.status;
     current_ = first.packed ? first.packed : empty_snapshot();
 

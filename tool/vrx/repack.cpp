@@ -49,8 +49,23 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
     return item;
   };
 
-  auto next = std::make_shared<snapshot>();
-  if (last_) next->bytes.reserve(last_->bytes.size() + last_->bytes.size() / 8);
+  // The last holder of a snapshot, on whichever thread, leaves its bytes for a pack.
+  std::shared_ptr<snapshot> next(new snapshot, [spare = spare_](snapshot* s) {
+    {
+      std::lock_guard<std::mutex> hold(spare->lock);
+      if (spare->bytes.capacity() < s->bytes.capacity()) spare->bytes.swap(s->bytes);
+    }
+    delete s;
+  });
+  {
+    std::lock_guard<std::mutex> hold(spare_->lock);
+    next->bytes.swap(spare_->bytes);
+  }
+  next->bytes.clear();
+  hooks.sized = [&next](uint64_t size) {
+    if (next->bytes.capacity() < size) std::vector<unsigned char>().swap(next->bytes);
+    next->bytes.reserve(size_t(size));
+  };
   byte_sink sink = [&next](slice<unsigned char> piece) {
     next->bytes.insert(next->bytes.end(), piece.begin(), piece.end());
     return unsigned(piece.length);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,8 +54,16 @@ class repacker {
   };
   using file_table = std::unordered_map<std::u16string, stored_file>;
 
+  // The bytes of a snapshot that no one holds any more, kept for the next pack: writing
+  // an archive into memory already in use is several times faster than into fresh pages.
+  struct spare_bytes {
+    std::mutex lock;
+    std::vector<unsigned char> bytes;
+  };
+
   const ustring folder_, include_, exclude_;
   const bool sorted_;
+  std::shared_ptr<spare_bytes> spare_ = std::make_shared<spare_bytes>();
   std::shared_ptr<const snapshot> last_;
   file_table files_;  // by path, into last_
 };
