@@ -84,6 +84,8 @@ struct repack_hooks {
   std::function<handle<item_def>(const candidate&)> reuse;
   // Every folder walked, before anything below it.
   std::function<void(slice<char16_t> folder)> entered;
+  // When set, gives the files to pack, in order, instead of the walk.
+  std::function<void(const std::function<void(candidate)>& chosen)> candidates;
   // Receives the items in the order their bytes fill the archive's data area.
   items_t* items = nullptr;
   // Told the archive's size once it is known, before the first byte reaches the sink.
