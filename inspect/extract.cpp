@@ -12,6 +12,7 @@
 
 #include "inspect/verify.h"
 #include "tool/printable.h"
+#include "treebake/protected_links.h"
 #include "treebake/temporary_files.h"
 
 namespace inspect {
@@ -127,6 +128,10 @@ tool::string extract(tool::vrx& archive, const char* folder) {
   });
   if (!problem.empty()) return problem;
 
+  // The folders on the way are created through whatever links they hold: not through one
+  // another user planted in a shared folder such as /tmp.
+  if (!treebake::links_may_be_followed(folder))
+    return tool::string::format("cannot open folder %s: %s", folder, strerror(EACCES));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   descriptor root(open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <uv.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <csignal>
@@ -123,11 +126,15 @@ int main(int argc, char** argv) {
   {
     tool::http::server web(options, d);
     std::unique_ptr<tool::http::live_reload> reload;
+    // A raw archive is the file itself: its stored entries go out with sendfile.
+    const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
     if (folder) {
       web.mount("/", std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); }));
       reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
     } else {
-      web.mount("/", std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive)));
+      auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive));
+      mount->file = {archive_fd, input.bytes()};
+      web.mount("/", mount);
     }
     web.start();
     while (!web.listening() && !web.failed() && !stopping) {
@@ -150,6 +157,7 @@ int main(int argc, char** argv) {
       }
     }
     web.stop();
+    if (archive_fd >= 0) close(archive_fd);
   }
   for (auto& s : signals) uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
   d->heartbeat();

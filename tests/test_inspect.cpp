@@ -719,4 +719,34 @@ TEST_F(Inspect, ExtractEndedBySignalLeavesNoTemporaryFile) {
   }
 }
 
+TEST_F(Inspect, ExtractFollowsNoLinkAnotherUserPlantedInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the fault is root following another user's link";
+  const fs::path archive = pack("a.bin", {"-binary"});
+  const fs::path pub = work / "pub", safe = work / "safe";
+  fs::create_directories(pub);
+  fs::create_directories(safe);
+  chmod(pub.c_str(), 01777);  // like /tmp
+  for (const bool planted_by_root : {false, true}) {
+    SCOPED_TRACE(planted_by_root ? "root's own link" : "another user's link");
+    fs::remove_all(safe);
+    fs::create_directories(safe);
+    fs::remove(pub / "site");
+    fs::create_directory_symlink(safe, pub / "site");
+    const uid_t owner = planted_by_root ? 0 : 65534;
+    ASSERT_EQ(lchown((pub / "site").c_str(), owner, owner), 0);
+    for (const char* folder : {"site", "site/deeper"}) {
+      const result r = inspect({archive.string(), "extract", (pub / folder).string()});
+      if (planted_by_root) {
+        EXPECT_EQ(r.status, 0) << r.err;
+      } else {
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.err, "treebake-inspect: " + archive.string() + ": cannot open folder " + (pub / folder).string() +
+                             ": Permission denied\n");
+      }
+    }
+    EXPECT_EQ(fs::exists(safe / "index.html"), planted_by_root);
+    EXPECT_EQ(fs::exists(safe / "deeper"), planted_by_root);
+  }
+}
+
 }  // namespace

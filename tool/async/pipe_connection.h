@@ -114,6 +114,9 @@ class pipe_connection : public entity {
   // One block; the body is copied after all when other bytes are already waiting
   // behind a write, so the order of blocks holds either way.
   uint64_t send_shared(slice<unsigned char> head, slice<unsigned char> body, std::shared_ptr<const void> owner);
+  // The connection's socket or pipe descriptor, -1 before it has one: for a subclass
+  // that writes with a system call of its own (sendfile) while no write is in flight.
+  int descriptor() const;
   // The peer ended the stream (as opposed to a local close).
   bool peer_ended = false;
 

@@ -1,6 +1,10 @@
 // An HTTP connection: requests in, answers out, in order.
 #include "tool/http/connection.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <ctime>
 
 namespace tool::http {
@@ -15,6 +19,8 @@ constexpr uint64_t held_input_limit = 1 << 20;
 // write, up to batch_limit; larger ones are written from where they lie.
 constexpr uint64_t small_body = 16 * 1024;
 constexpr uint64_t batch_limit = 64 * 1024;
+// What goes from memory while a body sent from its file waits for room in the socket.
+constexpr uint64_t wait_piece = 4096;
 
 // The Date field's value, made once a second.
 std::string_view http_date() {
@@ -125,6 +131,8 @@ void connection::queue(response a, bool keep_alive) {
     } else {
       o.body = a.body;
       o.keep = std::move(a.keep);
+      o.file = a.file;
+      o.file_offset = a.file_offset;
     }
   }
   queue_.push_back(std::move(o));
@@ -152,23 +160,31 @@ void connection::refuse(int status) {
 
 // Hands the answers at the front to the socket in one write: their heads and small
 // bodies gathered, up to and including the first large body, which is written from
-// where its answer holds it (an archive's bytes are never copied). One write with the
-// socket at a time keeps answers in order and the buffers small.
+// where its answer holds it (an archive's bytes are never copied), or from its file.
+// One write with the socket at a time keeps answers in order and the buffers small.
 void connection::pump() {
   if (writing_ || state != CONNECTED) return;
   std::string gathered;
   while (!queue_.empty()) {
     outgoing& o = queue_.front();
     gathered += o.head;
+    o.head.clear();
     const bool end = o.close_after;
     if (o.body.length > small_body || gathered.size() + o.body.length > batch_limit) {
-      writing_ = true;
-      send_shared(bytes_of(gathered), o.body, std::move(o.keep));
-      queue_.pop_front();
+      if (o.file >= 0) {
+        // The heads go first, straight to the socket when it takes them whole (joined
+        // with the file's first bytes, MSG_MORE); else the file follows once they are out.
+        if (!gathered.empty() && !send_heads_now(gathered)) break;
+        if (!send_from_file(o)) return;
+      } else {
+        writing_ = true;
+        send_shared(bytes_of(gathered), o.body, std::move(o.keep));
+        gathered.clear();
+      }
     } else {
       gathered.append(reinterpret_cast<const char*>(o.body.start), size_t(o.body.length));
-      queue_.pop_front();
     }
+    queue_.pop_front();
     if (end) {
       closing_ = true;
       queue_.clear();
@@ -179,7 +195,49 @@ void connection::pump() {
     writing_ = true;
     send(bytes_of(gathered), 0);
   }
-  if (!writing_ && closing_) close();
+  if (!writing_ && closing_ && queue_.empty()) close();
+}
+
+// Writes the bytes straight to the socket, which no write is using; true when it took
+// them all. What it did not take stays in bytes for the ordinary write.
+bool connection::send_heads_now(std::string& bytes) {
+  const int socket = descriptor();
+  ssize_t n;
+  do n = socket < 0 ? -1 : ::send(socket, bytes.data(), bytes.size(), MSG_MORE | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) bytes.erase(0, size_t(n));
+  return bytes.empty();
+}
+
+// sendfile until the body is out (true) or the socket is full. Then a small piece goes
+// from memory through the ordinary write, which waits for room, and the file carries on
+// after it (false). A file that cannot be sent from has the rest sent from memory.
+bool connection::send_from_file(outgoing& o) {
+  const int socket = descriptor();
+  while (!o.body.empty()) {
+    off_t at = off_t(o.file_offset);
+    const size_t want = size_t(o.body.length < (1u << 30) ? o.body.length : (1u << 30));
+    const ssize_t n = socket < 0 ? -1 : sendfile(socket, o.file, &at, want);
+    if (n > 0) {
+      o.file_offset += uint64_t(n);
+      o.body = o.body.sub(uint64_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    writing_ = true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const uint64_t take = o.body.length < wait_piece ? o.body.length : wait_piece;
+      send_shared(slice<unsigned char>(), o.body.sub(0, take), o.keep);
+      o.body = o.body.sub(take);
+      o.file_offset += take;
+      return false;
+    }
+    o.file = -1;
+    send_shared(slice<unsigned char>(), o.body, o.keep);
+    o.body = slice<unsigned char>();
+    return false;
+  }
+  return true;
 }
 
 void connection::handle_write() {

@@ -39,8 +39,12 @@ class connection : public async::pipe_connection, public channel {
     std::string head;
     slice<unsigned char> body;
     std::shared_ptr<const void> keep;  // what body points into
+    int file = -1;                     // the body is also there, at file_offset
+    uint64_t file_offset = 0;
     bool close_after = false;
   };
+  bool send_from_file(outgoing& o);
+  bool send_heads_now(std::string& bytes);
   // Reads go to the server's one buffer: each is handled before the next arrives.
   slice<unsigned char> read_room(uint64_t suggested) override;
   void read_requests(slice<unsigned char> bytes);

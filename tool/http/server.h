@@ -113,6 +113,7 @@ class server {
     std::shared_ptr<const archive_mount> archive;
     handler owner;
   };
+  response route_answer(const request& r) const;
   void accept_one();
   void forget(connection* c);
   void sweep();
