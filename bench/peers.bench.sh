@@ -164,4 +164,4 @@ echo "$table"
   echo "rcc compresses with its default; glib-compile-resources with compressed=\"true\" on every file."
   echo
   echo "$table"
-} >"$results"
+} | bash "$here/results_section.sh" peers "$results"

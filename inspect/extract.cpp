@@ -12,6 +12,8 @@
 
 #include "inspect/verify.h"
 #include "tool/printable.h"
+#include "treebake/protected_links.h"
+#include "treebake/temporary_files.h"
 
 namespace inspect {
 
@@ -64,35 +66,39 @@ int folder_below(int root, const std::string& name, std::string& leaf) {
 // name: whatever was there (a named pipe, a device, a hard link to a file elsewhere) is
 // replaced, never opened or written into. A folder of that name stays and fails.
 enum class written { ok, cannot_create, cannot_write };
-written write_below(int root, const std::string& name, tool::slice<unsigned char> data) {
+written write_below(int root, const std::string& folder, const std::string& name, tool::slice<unsigned char> data) {
   std::string leaf;
   descriptor dir(folder_below(root, name, leaf));
   if (dir.fd < 0) return written::cannot_create;
+  // The temporary file by path too, for a signal to remove it.
+  const std::string dir_path = folder + "/" + name.substr(0, name.size() - leaf.size());
   std::string temporary;
   int fd = -1;
   for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     char suffix[32];
     snprintf(suffix, sizeof suffix, ".%d.%u", int(getpid()), attempt);
     temporary.assign(1, '.').append(leaf, 0, 200).append(suffix);
+    treebake::holding_signals hold;
     fd = openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) treebake::remember_temporary(dir_path + temporary);
     if (fd < 0 && errno != EEXIST) return written::cannot_create;
   }
   if (fd < 0) return written::cannot_create;
   bool ok = write_all(fd, data);
   int saved = errno;
   if (close(fd) != 0 && ok) ok = false, saved = errno;
-  if (!ok) {
-    unlinkat(dir.fd, temporary.c_str(), 0);
-    errno = saved;
-    return written::cannot_write;
-  }
-  if (renameat(dir.fd, temporary.c_str(), dir.fd, leaf.c_str()) != 0) {
+  treebake::holding_signals hold;
+  if (ok && renameat(dir.fd, temporary.c_str(), dir.fd, leaf.c_str()) != 0) {
     saved = errno;
     unlinkat(dir.fd, temporary.c_str(), 0);
+    treebake::forget_temporary(dir_path + temporary);
     errno = saved;
     return written::cannot_create;
   }
-  return written::ok;
+  if (!ok) unlinkat(dir.fd, temporary.c_str(), 0);
+  treebake::forget_temporary(dir_path + temporary);
+  errno = saved;
+  return ok ? written::ok : written::cannot_write;
 }
 
 }  // namespace
@@ -122,6 +128,10 @@ tool::string extract(tool::vrx& archive, const char* folder) {
   });
   if (!problem.empty()) return problem;
 
+  // The folders on the way are created through whatever links they hold: not through one
+  // another user planted in a shared folder such as /tmp.
+  if (!treebake::links_may_be_followed(folder))
+    return tool::string::format("cannot open folder %s: %s", folder, strerror(EACCES));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   descriptor root(open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
@@ -138,7 +148,7 @@ tool::string extract(tool::vrx& archive, const char* folder) {
                                        tool::printable(item.name).c_str());
       return;
     }
-    const written w = write_below(root.fd, name.c_str(), data);
+    const written w = write_below(root.fd, folder, name.c_str(), data);
     if (w != written::ok)
       problem = tool::string::format("cannot %s %s/%s: %s", w == written::cannot_create ? "create" : "write",
                                      folder, tool::printable(item.name).c_str(), strerror(errno));

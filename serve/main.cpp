@@ -1,7 +1,15 @@
-// treebake-serve ARCHIVE [--host H] [--port N] [--allow-host NAME]...
+// treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]...
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
-// SIGINT or SIGTERM, and prints the URL it listens on.
+// SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
+// packs it and served live: re-packed as it changes, with the live-reload script.
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <uv.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdio>
@@ -19,19 +27,35 @@
 namespace {
 
 const char usage_text[] =
-    "usage: treebake-serve archive [--host H] [--port N] [--allow-host NAME]...\n"
+    "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
+    "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
-    "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n";
+    "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
+    "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
+    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n";
 
 // Exit statuses.
 enum { ok = 0, usage = 1, unreadable = 2, cannot_listen = 3 };
 
-bool read_port(const char* text, int& port) {
+// A decimal number from low to high.
+template <class T>
+bool read_number(const char* text, T low, T high, T& out) {
   char* end = nullptr;
-  const long value = strtol(text, &end, 10);
-  if (!*text || *end || value < 0 || value > 65535) return false;
-  port = int(value);
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (!*text || *end || errno || value < (long long)low || value > (long long)high) return false;
+  out = T(value);
   return true;
+}
+
+// Room for every connection the server takes, as far as the hard limit allows.
+void raise_descriptor_limit(unsigned connections) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t want = rlim_t(connections) + 64;
+  if (limit.rlim_cur >= want) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > want ? want : limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -46,7 +70,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (!strcmp(argv[i], "--host") && has_value) options.host = argv[++i];
-    else if (!strcmp(argv[i], "--port") && has_value && read_port(argv[i + 1], options.port)) ++i;
+    else if (!strcmp(argv[i], "--port") && has_value && read_number(argv[i + 1], 0, 65535, options.port)) ++i;
+    else if (!strcmp(argv[i], "--head-timeout") && has_value &&
+             read_number<uint64_t>(argv[i + 1], 1, UINT32_MAX, options.head_timeout_ms))
+      ++i;
+    else if (!strcmp(argv[i], "--idle-timeout") && has_value &&
+             read_number<uint64_t>(argv[i + 1], 1, UINT32_MAX, options.keep_alive_timeout_ms))
+      ++i;
+    else if (!strcmp(argv[i], "--max-connections") && has_value &&
+             read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
+      ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
     else if (!file && argv[i][0] != '-') file = argv[i];
     else {
@@ -59,17 +92,26 @@ int main(int argc, char** argv) {
     return usage;
   }
 
+  struct stat info;
+  const bool live = stat(file, &info) == 0 && S_ISDIR(info.st_mode);
   inspect::archive_file input;
-  if (!input.open(file)) {
-    fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
-    return unreadable;
+  std::shared_ptr<const tool::vrx> archive;
+  std::unique_ptr<tool::live_folder> folder;
+  if (live) {
+    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars());
+  } else {
+    if (!input.open(file)) {
+      fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
+      return unreadable;
+    }
+    const tool::string problem = inspect::verify(input.bytes(), inspect::check_depth::tables);
+    if (!problem.empty()) {
+      fprintf(stderr, "treebake-serve: %s: %s\n", file, problem.c_str());
+      return unreadable;
+    }
+    archive = std::make_shared<const tool::vrx>(input.bytes());
   }
-  const tool::string problem = inspect::verify(input.bytes(), inspect::check_depth::tables);
-  if (!problem.empty()) {
-    fprintf(stderr, "treebake-serve: %s: %s\n", file, problem.c_str());
-    return unreadable;
-  }
-  auto archive = std::make_shared<const tool::vrx>(input.bytes());
+  raise_descriptor_limit(options.max_connections);
 
   tool::async::dispatch* d = tool::async::dispatch::current(true);
   uv_loop_t* loop = d->loop();
@@ -83,7 +125,17 @@ int main(int argc, char** argv) {
   int status = ok;
   {
     tool::http::server web(options, d);
-    web.mount("/", std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive)));
+    std::unique_ptr<tool::http::live_reload> reload;
+    // A raw archive is the file itself: its stored entries go out with sendfile.
+    const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
+    if (folder) {
+      web.mount("/", std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); }));
+      reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
+    } else {
+      auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive));
+      mount->file = {archive_fd, input.bytes()};
+      web.mount("/", mount);
+    }
     web.start();
     while (!web.listening() && !web.failed() && !stopping) {
       uv_run(loop, UV_RUN_ONCE);
@@ -96,7 +148,7 @@ int main(int argc, char** argv) {
         status = cannot_listen;
       }
     } else {
-      printf("serving %s at http://%s:%d/\n", file, options.host.c_str(), web.port());
+      printf("serving %s%s at http://%s:%d/\n", file, folder ? " live" : "", options.host.c_str(), web.port());
       fflush(stdout);
       // Blocks until a socket, a timer or a signal needs the loop.
       while (!stopping) {
@@ -105,6 +157,7 @@ int main(int argc, char** argv) {
       }
     }
     web.stop();
+    if (archive_fd >= 0) close(archive_fd);
   }
   for (auto& s : signals) uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
   d->heartbeat();

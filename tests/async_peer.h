@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,21 +62,28 @@ class peer_process {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
+    // The peer reads its standard input to the end and leaves then: this program holds
+    // the other end, so the peer goes with it even when it dies without the destructor
+    // (a sanitizer report, a crash), instead of holding the test runner's output open.
+    int fds[2], in[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     if (posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(in[0]);
+    stdin_ = in[1];
     out_ = fdopen(fds[0], "r");
     char line[256];
     if (out_ && fgets(line, sizeof line, out_)) first_line_ = line;
     while (!first_line_.empty() && (first_line_.back() == '\n' || first_line_.back() == '\r')) first_line_.pop_back();
   }
   ~peer_process() {
+    if (stdin_ >= 0) close(stdin_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -91,6 +99,7 @@ class peer_process {
 
  private:
   pid_t pid_ = -1;
+  int stdin_ = -1;
   FILE* out_ = nullptr;
   std::string first_line_;
 };

@@ -6,3 +6,20 @@ if(TARGET treebake AND TARGET treebake_serve)
       $<TARGET_FILE:treebake_serve> ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(serve_curl PROPERTIES TIMEOUT 120)
 endif()
+
+if(TARGET treebake AND TARGET treebake_serve)
+  add_test(NAME serve_hostile_client
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/http/hostile_client.py $<TARGET_FILE:treebake>
+      $<TARGET_FILE:treebake_serve> ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(serve_hostile_client PROPERTIES TIMEOUT 120)
+endif()
+
+# The browser test needs Node.js and puppeteer-core, which scripts/install-deps puts in
+# tests/http/browser/node_modules.
+find_program(TREEBAKE_NODE node)
+if(TARGET treebake AND TARGET treebake_serve AND TREEBAKE_NODE)
+  add_test(NAME serve_browser
+    COMMAND ${TREEBAKE_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/http/browser/browser_test.mjs $<TARGET_FILE:treebake>
+      $<TARGET_FILE:treebake_serve> ${PROJECT_SOURCE_DIR}/examples/site ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(serve_browser PROPERTIES TIMEOUT 120)
+endif()

@@ -54,6 +54,8 @@ TEST_F(served, table_of_answers) {
       {"escaped dot-dot neither", "GET /%2e%2e/%2E%2E/index.html HTTP/1.1" + host, 404, {}},
       {"folder index", "GET /docs/ HTTP/1.1" + host, 200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>docs</p>"},
       {"folder redirect keeps query", "GET /Docs?x=1 HTTP/1.1" + host, 301, {{"Location", "/Docs/?x=1"}}},
+      {"no redirect to another site", "GET //docs HTTP/1.1" + host, 301, {{"Location", "/docs/"}}},
+      {"nor through a backslash", "GET /%5C/docs HTTP/1.1" + host, 404, {}},
       {"folder without index", "GET /empty/ HTTP/1.1" + host, 404, {}},
       {"a file is no folder", "GET /index.html/ HTTP/1.1" + host, 404, {}},
       {"missing", "GET /nothing.txt HTTP/1.1" + host, 404, {{"Content-Type", "text/plain; charset=utf-8"}}},
@@ -102,6 +104,7 @@ TEST_F(served, table_of_answers) {
       {"If-Range with another", "GET /js/app.js HTTP/1.1" + host + "\r\nRange: bytes=0-0\r\nIf-Range: \"old\"", 200,
        {}},
       {"owner handler", "GET /api/x%20y?q=1 HTTP/1.1" + host, 200, {}, "api GET /api/x y ? q=1"},
+      {"owner handler for HEAD", "HEAD /api HTTP/1.1" + host, 200, {}},
       {"prefix is a segment", "GET /apiary HTTP/1.1" + host, 404, {}},
   };
   for (const answer_case& c : cases) {
@@ -114,6 +117,7 @@ TEST_F(served, table_of_answers) {
     }
   }
   EXPECT_TRUE(ask("HEAD /index.html HTTP/1.1" + host).head_only);
+  EXPECT_TRUE(ask("HEAD /api HTTP/1.1" + host).head_only);
 }
 
 TEST_F(served, head_written_with_server_fields) {

@@ -17,6 +17,7 @@
 
 #include "async_peer.h"
 #include "http_fixture.h"
+#include "tool/mm_file.h"
 #include "tool/vrx/served.h"
 
 using namespace http_fixture;
@@ -120,8 +121,10 @@ std::vector<parsed> split_answers(const std::string& stream) {
   return out;
 }
 
-// A site with one large, incompressible entry beside the small ones.
-std::shared_ptr<const tool::vrx> archive_with_big(const std::string& name, std::string& big) {
+// A site with one large, incompressible entry beside the small ones. With a mapped
+// file, the archive is written to a file and served from its mapping.
+std::shared_ptr<const tool::vrx> archive_with_big(const std::string& name, std::string& big,
+                                                  std::shared_ptr<tool::mm_file>* mapped = nullptr) {
   auto root = vrx_fixture::scratch(name);
   big.resize(3 * 1024 * 1024 + 17);
   uint32_t x = 12345;
@@ -133,20 +136,41 @@ std::shared_ptr<const tool::vrx> archive_with_big(const std::string& name, std::
   vrx_fixture::write_file(root / "small.txt", "small");
   vrx_fixture::write_file(root / "index.html", "<p>hi</p>");
   vrx_fixture::packed p = vrx_fixture::pack(root.string());
+  if (mapped) {
+    const auto path = vrx_fixture::scratch(name + "-file") / "site.bin";
+    vrx_fixture::write_file(path, vrx_fixture::as_string(p.view()));
+    auto file = std::make_shared<tool::mm_file>();
+    EXPECT_NE(file->open(tool::ustring(path.string().c_str()).c_str()), nullptr);
+    *mapped = file;
+    return std::shared_ptr<const tool::vrx>(new tool::vrx(tool::slice<unsigned char>(file->data, file->length)),
+                                            [file](const tool::vrx* a) { delete a; });
+  }
   auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(p.bytes));
   return std::shared_ptr<const tool::vrx>(new tool::vrx(tool::slice<unsigned char>(bytes->data(), bytes->size())),
                                           [bytes](const tool::vrx* a) { delete a; });
 }
 
+class live_server;
+using live_server_access = live_server;
+void live_server_pipelined(live_server_access& t);
+
 class live_server : public testing::Test {
- protected:
+ public:
   std::string big;
   std::shared_ptr<const tool::vrx> current = archive_with_big("server", big);
   std::unique_ptr<tool::http::server> web;
+  std::shared_ptr<tool::mm_file> mapped;
 
-  void start(tool::http::server_options o = {}) {
+  // Serves current; with from_file, an archive mapped from a file whose stored entries
+  // go out with sendfile.
+  void start(tool::http::server_options o = {}, bool from_file = false) {
     web = std::make_unique<tool::http::server>(o);
-    web->mount("/", std::make_shared<tool::http::archive_mount>([this] { return current; }));
+    auto mount = std::make_shared<tool::http::archive_mount>([this] { return current; });
+    if (from_file) {
+      current = archive_with_big("server-mapped", big, &mapped);
+      mount->file = {mapped->descriptor, tool::slice<unsigned char>(mapped->data, mapped->length)};
+    }
+    web->mount("/", mount);
     ASSERT_TRUE(web->start());
     ASSERT_TRUE(run_until([&] { return web->listening() || web->failed(); }));
     ASSERT_TRUE(web->listening());
@@ -165,15 +189,16 @@ class live_server : public testing::Test {
   }
 };
 
-TEST_F(live_server, pipelined_answers_in_order_with_large_bodies) {
-  start();
-  const int port = web->port();
+// 100 pipelined requests, large answers among small ones and refusals, then a close.
+void live_server_pipelined(live_server_access& t) {
+  const int port = t.web->port();
+  const std::string& big = t.big;
   std::string requests;
   for (int i = 0; i < 100; ++i)
     requests += std::string("GET /") + (i % 10 == 3 ? "big.bin" : i % 2 ? "small.txt" : "nothing") +
                 " HTTP/1.1\r\nHost: localhost\r\n\r\n";
   requests += "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  const std::string stream = with_client([&] {
+  const std::string stream = t.with_client([&] {
     client c(port);
     c.send(requests);
     return c.read_all();  // the last request asked for the close
@@ -194,6 +219,16 @@ TEST_F(live_server, pipelined_answers_in_order_with_large_bodies) {
   }
   EXPECT_EQ(answers[100].body, "<p>hi</p>");
   EXPECT_NE(answers[100].head.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(live_server, pipelined_answers_in_order_with_large_bodies) {
+  start();
+  live_server_pipelined(*this);
+}
+
+TEST_F(live_server, pipelined_answers_sent_from_the_archive_file) {
+  start({}, true);
+  live_server_pipelined(*this);
 }
 
 // The source moves on to another snapshot while a large body is being sent; the answer

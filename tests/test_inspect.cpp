@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "inspect/archive_file.h"
+#include "tool/ustring.h"
 
 namespace fs = std::filesystem;
 using args = std::vector<std::string>;
@@ -76,7 +77,7 @@ result run(const std::string& program, const args& arguments, const fs::path& sc
     dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
-    execv(program.c_str(), argv.data());
+    execvp(program.c_str(), argv.data());
     _exit(127);
   }
   int w = 0;
@@ -666,6 +667,86 @@ TEST_F(Inspect, ListAndMessagesEscapeControlCharactersInNames) {
   r = inspect({archive.string(), "cat", "no\x1b[2Jentry"});
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("no entry no\\x1b[2Jentry\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Inspect, LookupByNameNeedsNoMoreMemoryThanTheArchive) {
+  if (!address_space_limits_work) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  // 20,000 names of 512 units sharing 511: a 600 KB archive whose names spelt out take
+  // 20 MB, and more while they are gathered, than the whole process may have here.
+  const uint32_t prefix = 511, names = 20000;
+  std::vector<raw_node> nodes;
+  for (uint32_t i = 0; i < prefix; ++i) nodes.push_back({'a', none, i + 1, none});
+  std::vector<raw_entry> entries;
+  std::string data;
+  for (uint32_t j = 0; j < names; ++j) {
+    const uint32_t at = uint32_t(nodes.size());
+    nodes.push_back({0x4E00 + j, none, at + 1, j + 1 < names ? at + 2 : none});
+    nodes.push_back({0, none, j + 1, none});
+    entries.push_back({j, 1, 0});
+    data.push_back(char('A' + j % 26));
+  }
+  write_file(work / "names.bin", compact_archive(nodes, entries, data));
+  limits bound;
+  bound.address_space = 32u << 20;
+  const char16_t last = char16_t(0x4E00 + names - 1);
+  const std::string name = std::string(prefix, 'A') + tool::string(tool::slice<char16_t>(&last, 1)).c_str();
+  const result r = inspect({(work / "names.bin").string(), "cat", name}, bound);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(1, char('A' + (names - 1) % 26)));
+}
+
+TEST_F(Inspect, ExtractEndedBySignalLeavesNoTemporaryFile) {
+  if (system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  const fs::path archive = pack("a.bin", {"-binary"});
+  // strace interrupts the write of the second file with the signal: that file's
+  // temporary copy is on disk at that moment.
+  for (const char* signal_name : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+    SCOPED_TRACE(signal_name);
+    const fs::path out = work / "out";
+    fs::remove_all(out);
+    const result r = run("strace", {"-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                    std::string("inject=write:error=EINTR:signal=") + signal_name +
+                                        ":when=2",
+                                    TREEBAKE_INSPECT, archive.string(), "extract", out.string()},
+                         work);
+    EXPECT_NE(r.status, 0) << r.err;
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+      files += e.is_regular_file();
+    }
+    EXPECT_EQ(files, 1u);
+  }
+}
+
+TEST_F(Inspect, ExtractFollowsNoLinkAnotherUserPlantedInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the fault is root following another user's link";
+  const fs::path archive = pack("a.bin", {"-binary"});
+  const fs::path pub = work / "pub", safe = work / "safe";
+  fs::create_directories(pub);
+  fs::create_directories(safe);
+  chmod(pub.c_str(), 01777);  // like /tmp
+  for (const bool planted_by_root : {false, true}) {
+    SCOPED_TRACE(planted_by_root ? "root's own link" : "another user's link");
+    fs::remove_all(safe);
+    fs::create_directories(safe);
+    fs::remove(pub / "site");
+    fs::create_directory_symlink(safe, pub / "site");
+    const uid_t owner = planted_by_root ? 0 : 65534;
+    ASSERT_EQ(lchown((pub / "site").c_str(), owner, owner), 0);
+    for (const char* folder : {"site", "site/deeper"}) {
+      const result r = inspect({archive.string(), "extract", (pub / folder).string()});
+      if (planted_by_root) {
+        EXPECT_EQ(r.status, 0) << r.err;
+      } else {
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.err, "treebake-inspect: " + archive.string() + ": cannot open folder " + (pub / folder).string() +
+                             ": Permission denied\n");
+      }
+    }
+    EXPECT_EQ(fs::exists(safe / "index.html"), planted_by_root);
+    EXPECT_EQ(fs::exists(safe / "deeper"), planted_by_root);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace treebake {
@@ -71,6 +72,27 @@ int create_temporary(std::string& name_template) {
   }
   return mkstemp(name_template.data());  // no room to register it: as before
 }
+
+void remember_temporary(const std::string& path) {
+  install_handlers();
+  if (path.size() >= sizeof slots[0].path) return;
+  for (slot& s : slots) {
+    int expected = 0;
+    if (!s.state.compare_exchange_strong(expected, 2)) continue;
+    memcpy(s.path, path.c_str(), path.size() + 1);
+    s.state.store(1, std::memory_order_release);
+    return;
+  }
+}
+
+holding_signals::holding_signals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signal_number : cleaned_signals) sigaddset(&held, signal_number);
+  pthread_sigmask(SIG_BLOCK, &held, &before_);
+}
+
+holding_signals::~holding_signals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 void forget_temporary(const std::string& name) {
   for (slot& s : slots)

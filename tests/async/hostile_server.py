@@ -12,6 +12,8 @@ import struct
 import threading
 import time
 
+from peer_life import leave_with_parent
+
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -200,6 +202,7 @@ def serve(conn):
 
 
 def main():
+    leave_with_parent()
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))

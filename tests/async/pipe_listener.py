@@ -5,10 +5,22 @@ import signal
 import socket
 import sys
 
+from peer_life import leave_with_parent
+
+
+def remove():
+    # The test may have moved the pipe elsewhere; then it removes it itself.
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
 # Terminated by the test: leave through the finally clause, which removes the pipe.
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
 path = sys.argv[1]
+leave_with_parent(remove)
 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 server.bind(path)
 os.chmod(path, 0o666)
@@ -19,4 +31,4 @@ try:
         conn, _ = server.accept()
         conn.close()
 finally:
-    os.unlink(path)
+    remove()

@@ -12,6 +12,8 @@ import logging
 import websockets
 from websockets.frames import OP_TEXT
 
+from peer_life import leave_with_parent
+
 
 async def handler(ws, path):
     if path.startswith("/echo"):
@@ -49,4 +51,5 @@ async def main():
         await asyncio.Future()
 
 
+leave_with_parent()
 asyncio.run(main())

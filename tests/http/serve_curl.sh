@@ -20,6 +20,7 @@ printf 'GZ' >"$site/js/app.js.gz"
 printf 'BR' >"$site/js/app.js.br"
 printf 'docs\n' >"$site/docs/index.html"
 printf '0123456789' >"$site/img/Pic.PNG"
+head -c 3000000 /dev/urandom >"$site/big.bin"  # stored as it is: sent from the file
 "$treebake" "$site" "$work/site.bin" -binary -quiet
 "$treebake" "$site" "$work/site.h" -quiet
 
@@ -93,6 +94,11 @@ reuse=$(curl -sv "$base/" "$base/img/pic.png" -o /dev/null -o /dev/null 2>&1 | g
 # The bytes served are the file's bytes.
 cmp -s <(curl -s "$base/js/app.js") "$site/js/app.js" || fail "js/app.js differs"
 [ "$(curl -s -H 'Accept-Encoding: gzip' "$base/js/app.js")" = GZ ] || fail "gzip variant bytes"
+cmp -s <(curl -s "$base/big.bin") "$site/big.bin" || fail "big.bin differs"
+cmp -s <(curl -s -r 1000000-1999999 "$base/big.bin") <(tail -c +1000001 "$site/big.bin" | head -c 1000000) ||
+  fail "a range of big.bin differs"
+cmp -s <(curl -s "$base/big.bin" "$base/img/pic.png" "$base/big.bin") \
+  <(cat "$site/big.bin" "$site/img/Pic.PNG" "$site/big.bin") || fail "big.bin twice on one connection differs"
 
 # A second server on the same port: a message and status 3.
 port=${base##*:}
@@ -110,6 +116,7 @@ status=$?
 # The generated C++ source serves the same bytes; SIGINT stops it with status 0.
 start "$work/site.h" || fail "source form did not start: $(cat "$work/err")"
 cmp -s <(curl -s "${url}img/pic.png") "$site/img/Pic.PNG" || fail "C++ form: bytes differ"
+cmp -s <(curl -s "${url}big.bin") "$site/big.bin" || fail "C++ form: big.bin differs"
 kill -INT $server
 wait $server
 status=$?

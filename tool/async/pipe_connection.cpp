@@ -222,6 +222,12 @@ bool pipe_connection::accept(pipe_connection* incoming) {
   return incoming->state == CONNECTED;
 }
 
+int pipe_connection::descriptor() const {
+  uv_os_fd_t fd;
+  if (!handle_ready || uv_fileno(&handle.any, &fd) != 0) return -1;
+  return fd;
+}
+
 int pipe_connection::local_port() const {
   if (!handle_ready || is_pipe) return 0;
   sockaddr_storage addr;

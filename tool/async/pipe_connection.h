@@ -9,6 +9,7 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "tool/array.h"
 #include "tool/async/byte_buffer.h"
@@ -69,6 +70,9 @@ class pipe_connection : public entity {
   uint64_t send(slice<unsigned char> bytes, int = 0);
   // Closes once every block sent so far has been handed to the system.
   void close_when_sent();
+  // Closes now, after handing the system what waits and then last, as far as it takes
+  // them at once: for a connection that fails, where waiting on the peer could last.
+  void close_after(slice<unsigned char> last);
   // The local TCP port of a bound connection (a listener on port 0 learns its port), or 0.
   int local_port() const;
 
@@ -105,6 +109,14 @@ class pipe_connection : public entity {
   // send() of head and body joined, in one write: a write of the head alone would wait
   // for the peer's acknowledgement before the body could follow.
   uint64_t send_parts(slice<unsigned char> head, slice<unsigned char> body);
+  // send_parts without copying the body: it is written from where it lies, and owner
+  // (which keeps those bytes alive) is held until they have been handed to the system.
+  // One block; the body is copied after all when other bytes are already waiting
+  // behind a write, so the order of blocks holds either way.
+  uint64_t send_shared(slice<unsigned char> head, slice<unsigned char> body, std::shared_ptr<const void> owner);
+  // The connection's socket or pipe descriptor, -1 before it has one: for a subclass
+  // that writes with a system call of its own (sendfile) while no write is in flight.
+  int descriptor() const;
   // The peer ended the stream (as opposed to a local close).
   bool peer_ended = false;
 
@@ -130,6 +142,10 @@ class pipe_connection : public entity {
   // their capacity, so a steady stream of sends allocates nothing.
   byte_buffer write_buffer;
   byte_buffer write_queue;
+  // A body of send_shared that follows write_buffer's bytes in the same write; while it
+  // is set, later sends go to write_queue.
+  slice<unsigned char> shared_body;
+  std::shared_ptr<const void> shared_owner;
   uint64_t blocks_in_buffer = 0;  // send calls in write_buffer, each owed a handle_write
   uint64_t blocks_queued = 0;
   string port_text;

@@ -67,23 +67,47 @@ uint64_t pipe_connection::send_parts(slice<unsigned char> head, slice<unsigned c
   if (n == 0 || state == CLOSING || state == CLOSED) return 0;
   // Blocks wait in write_buffer until a write can start, and join the queue while one
   // is in flight; either way they leave in call order.
-  byte_buffer& to = write_in_flight ? write_queue : write_buffer;
+  const bool behind = write_in_flight || !shared_body.empty();
+  byte_buffer& to = behind ? write_queue : write_buffer;
   if (!to.append(head) || !to.append(body)) {  // out of memory: the stream would have a hole
     fail(UV_ENOMEM);
     return n;
   }
-  ++(write_in_flight ? blocks_queued : blocks_in_buffer);
+  ++(behind ? blocks_queued : blocks_in_buffer);
   write_now();
   return n;
 }
 
+uint64_t pipe_connection::send_shared(slice<unsigned char> head, slice<unsigned char> body,
+                                      std::shared_ptr<const void> owner) {
+  if (write_in_flight || !shared_body.empty() || body.empty()) return send_parts(head, body);
+  if (state == CLOSING || state == CLOSED) return 0;
+  if (!write_buffer.append(head)) {
+    fail(UV_ENOMEM);
+    return head.length + body.length;
+  }
+  shared_body = body;
+  shared_owner = std::move(owner);
+  ++blocks_in_buffer;
+  write_now();
+  return head.length + body.length;
+}
+
 void pipe_connection::write_now() {
   // Not before the connection is up, and not while a callback may still add to the write.
-  if (write_in_flight || write_buffer.empty() || holding_writes || state != CONNECTED) return;
-  uv_buf_t buf;  // not uv_buf_init, whose length is 32 bits
-  buf.base = reinterpret_cast<char*>(write_buffer.data());
-  buf.len = size_t(write_buffer.length());
-  int rc = uv_write(&write_request, &handle.stream, &buf, 1, on_written);
+  if (write_in_flight || (write_buffer.empty() && shared_body.empty()) || holding_writes || state != CONNECTED)
+    return;
+  uv_buf_t bufs[2];  // not uv_buf_init, whose length is 32 bits
+  unsigned count = 0;
+  if (!write_buffer.empty()) {
+    bufs[count].base = reinterpret_cast<char*>(write_buffer.data());
+    bufs[count++].len = size_t(write_buffer.length());
+  }
+  if (!shared_body.empty()) {
+    bufs[count].base = reinterpret_cast<char*>(const_cast<unsigned char*>(shared_body.start));
+    bufs[count++].len = size_t(shared_body.length);
+  }
+  int rc = uv_write(&write_request, &handle.stream, bufs, count, on_written);
   if (rc < 0) {
     drop_writes();
     return fail(rc);
@@ -94,6 +118,8 @@ void pipe_connection::write_now() {
 void pipe_connection::drop_writes() {
   write_buffer.empty_out();
   write_queue.empty_out();
+  shared_body = slice<unsigned char>();
+  shared_owner.reset();
   blocks_in_buffer = blocks_queued = 0;
 }
 
@@ -108,6 +134,8 @@ void pipe_connection::on_written(uv_write_t* req, int status) {
   // The blocks sent meanwhile come next; what the callbacks send joins them behind.
   uint64_t written = c->blocks_in_buffer;
   c->write_buffer.empty_out();
+  c->shared_body = slice<unsigned char>();
+  c->shared_owner.reset();
   c->write_buffer.swap(c->write_queue);
   c->blocks_in_buffer = c->blocks_queued;
   c->blocks_queued = 0;
@@ -119,8 +147,20 @@ void pipe_connection::on_written(uv_write_t* req, int status) {
 }
 
 void pipe_connection::close_when_sent() {
-  if (write_in_flight || !write_buffer.empty()) close_once_sent = true;
+  if (write_in_flight || !write_buffer.empty() || !shared_body.empty()) close_once_sent = true;
   else close();
+}
+
+void pipe_connection::close_after(slice<unsigned char> last) {
+  if (state == CONNECTED && !write_in_flight) {
+    uv_buf_t bufs[2];
+    bufs[0].base = reinterpret_cast<char*>(write_buffer.data());
+    bufs[0].len = size_t(write_buffer.length());
+    bufs[1].base = reinterpret_cast<char*>(const_cast<unsigned char*>(last.start));
+    bufs[1].len = size_t(last.length);
+    uv_try_write(&handle.stream, bufs, 2);
+  }
+  close();
 }
 
 void pipe_connection::close() {

@@ -47,14 +47,12 @@ void websocket_connection::fail(error_kind kind, const string& message, int code
   error = kind;
   on_error(message.chars());
   if (state != CONNECTED) return;
-  // Failing an open connection tells the server why, in a close frame, before TCP closes.
-  if (code && handshake_done && !close_sent) {
-    array<unsigned char> frame;
-    if (put_websocket_close(code, slice<char>(), websocket_role::client, frame)) {
-      close_sent = true;
-      send(frame.view());
-      return close_when_sent();
-    }
+  // Failing an open connection tells the server why, in a close frame, before TCP
+  // closes; but it does not wait for a server that may not read.
+  array<unsigned char> frame;
+  if (code && handshake_done && !close_sent && put_websocket_close(code, slice<char>(), websocket_role::client, frame)) {
+    close_sent = true;
+    return close_after(frame.view());
   }
   close();
 }

@@ -31,8 +31,9 @@ class websocket_connection : public pipe_connection {
   explicit websocket_connection(dispatch* d = dispatch::current(true)) : pipe_connection(d) {}
 
   // Connects to a "ws://host[:port]/path?query" URL (port 80 when none is given), with
-  // masked frames. False for another scheme, a missing host, a port outside 1-65535, or
-  // a lookup that could not start; on_error and on_close then follow.
+  // masked frames. False for another scheme or a missing host (nothing else happens),
+  // and for a port outside 1-65535 or a lookup that could not start (on_error and
+  // on_close follow).
   bool open(const char* url_text);
   // Sends one final frame. Frames sent before the handshake is answered are held and
   // leave, in order, once it is. False, with nothing sent, once the connection is closed

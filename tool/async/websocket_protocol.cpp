@@ -322,7 +322,7 @@ bool put_websocket_close(int code, slice<char> reason, websocket_role role, arra
     // Never half a character: back up over the continuation bytes of the cut one.
     if (keep < reason.length)
       while (keep > 0 && (reason[keep] & 0xC0) == 0x80) --keep;
-    memcpy(payload + 2, reason.start, size_t(keep));
+    if (keep) memcpy(payload + 2, reason.start, size_t(keep));
     n = 2 + size_t(keep);
   }
   return put_websocket_frame(slice<unsigned char>(payload, n), 8, role, out);

@@ -113,7 +113,8 @@ bool put_websocket_frame(slice<unsigned char> payload, int opcode, bool mask, ar
 // The same, masked as role sends.
 bool put_websocket_frame(slice<unsigned char> payload, int opcode, websocket_role role, array<unsigned char>& out);
 // Appends a close frame: no payload for ws_close_no_code (or 0), else the code and as
-// much of reason as fits in 123 bytes, cut at a character boundary.
+// much of reason as fits in 123 bytes, cut at a character boundary. The answer to a
+// peer's close echoes its code: put_websocket_close(websocket_close_code_of(payload), ...).
 bool put_websocket_close(int code, slice<char> reason, websocket_role role, array<unsigned char>& out);
 
 }  // namespace tool::async

@@ -47,11 +47,7 @@ response archive_mount::answer(const request& r, std::string_view path) const {
   if (!served) return with_head(status_response(503, "no archive to serve"));
 
   const stages::found found = stages::find_entry(served->archive(), path);
-  if (found.redirect) {
-    response moved = status_response(301);
-    moved.set_header("Location", r.raw_path + "/" + (r.query.empty() ? "" : "?" + r.query));
-    return with_head(std::move(moved));
-  }
+  if (found.redirect) return with_head(folder_redirect(r));
   if (found.number == 0) return with_head(status_response(404));
 
   const served_archive::variants stored = served->variants_of(found.number);
@@ -83,6 +79,10 @@ response archive_mount::answer(const request& r, std::string_view path) const {
 
   a.keep = served;
   a.body = bytes;
+  if (file.fd >= 0 && bytes.start >= file.bytes.start && bytes.start + bytes.length <= file.bytes.start + file.bytes.length) {
+    a.file = file.fd;
+    a.file_offset = uint64_t(bytes.start - file.bytes.start);
+  }
   a.set_header("Accept-Ranges", "bytes");
   const std::string* range = r.header("Range");
   const std::string* if_range = r.header("If-Range");
@@ -101,6 +101,7 @@ response archive_mount::answer(const request& r, std::string_view path) const {
     case stages::range_answer::part:
       a.status = 206;
       a.body = bytes.sub(part.first, part.last - part.first + 1);
+      a.file_offset += part.first;
       a.set_header("Content-Range", "bytes " + std::to_string(part.first) + "-" + std::to_string(part.last) + "/" +
                                         std::to_string(bytes.length));
       return a;

@@ -38,6 +38,16 @@ class archive_mount {
   // so a new build is seen at once while unchanged files cost a 304.
   std::string cache_control = "no-cache";
 
+  // Archive bytes that are the contents of an open file (mapped into memory): stored
+  // entries whose bytes lie in `bytes` are sent from the file with sendfile. Answers
+  // from any other snapshot are sent from memory. The descriptor must stay open while
+  // the mount serves.
+  struct backing_file {
+    int fd = -1;
+    slice<unsigned char> bytes;
+  };
+  backing_file file;
+
   // The answer to r, whose decoded path within the mount is path (the part after the
   // mount's prefix).
   response answer(const request& r, std::string_view path) const;

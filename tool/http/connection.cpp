@@ -1,6 +1,10 @@
 // An HTTP connection: requests in, answers out, in order.
 #include "tool/http/connection.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <ctime>
 
 namespace tool::http {
@@ -11,11 +15,12 @@ namespace {
 // wait, up to held_input_limit, after which the connection is dropped.
 constexpr size_t queued_answers_limit = 16;
 constexpr uint64_t held_input_limit = 1 << 20;
-// Bodies up to small_body are gathered with the heads around them into one write;
-// larger ones go in pieces of up to piece_size, one piece with the socket at a time.
+// Bodies up to small_body are copied and gathered with the heads around them into one
+// write, up to batch_limit; larger ones are written from where they lie.
 constexpr uint64_t small_body = 16 * 1024;
 constexpr uint64_t batch_limit = 64 * 1024;
-constexpr uint64_t piece_size = 256 * 1024;
+// What goes from memory while a body sent from its file waits for room in the socket.
+constexpr uint64_t wait_piece = 4096;
 
 // The Date field's value, made once a second.
 std::string_view http_date() {
@@ -42,6 +47,11 @@ connection::connection(server* owner, async::dispatch* d) : pipe_connection(d), 
 }
 
 uint64_t connection::now() const { return uv_now(loop()); }
+
+slice<unsigned char> connection::read_room(uint64_t) {
+  if (!owner_) return slice<unsigned char>();
+  return slice<unsigned char>(owner_->read_room_.get(), server::read_room_size);
+}
 
 void connection::handle_read(slice<unsigned char> bytes) {
   if (taken_) return taken_->on_bytes(bytes);
@@ -94,6 +104,7 @@ bool connection::answer_one(request& r) {
         a.close = false;
         queue(std::move(a), true);
         taken_ = std::move(t);
+        taken_->on_start();
         return false;
       }
       queue(std::move(a), false);
@@ -109,27 +120,31 @@ bool connection::answer_one(request& r) {
 }
 
 void connection::queue(response a, bool keep_alive) {
-  queue_.emplace_back();
-  outgoing& o = queue_.back();  // the body may point into o.owned: set it in place
+  outgoing o;
   o.head = write_head(a, http_date(), keep_alive);
   o.close_after = !keep_alive;
   if (!a.head_only && a.status != 304 && a.status != 204 && a.status != 101) {
     if (!a.owned.empty()) {
-      o.owned = std::move(a.owned);
-      o.body = bytes_of(o.owned);
+      auto owned = std::make_shared<const std::string>(std::move(a.owned));
+      o.body = bytes_of(*owned);
+      o.keep = std::move(owned);
     } else {
       o.body = a.body;
       o.keep = std::move(a.keep);
+      o.file = a.file;
+      o.file_offset = a.file_offset;
     }
   }
+  queue_.push_back(std::move(o));
   pump();
 }
 
 void connection::send(slice<unsigned char> bytes) {
-  queue_.emplace_back();
-  outgoing& o = queue_.back();
-  o.owned.assign(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
-  o.body = bytes_of(o.owned);
+  outgoing o;
+  auto owned = std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
+  o.body = bytes_of(*owned);
+  o.keep = std::move(owned);
+  queue_.push_back(std::move(o));
   pump();
 }
 
@@ -143,45 +158,86 @@ void connection::refuse(int status) {
   queue(status_response(status), false);
 }
 
-// Hands the next piece to the socket: the heads and small bodies of the answers at the
-// front gathered, followed by at most one piece of a large body (sent from where the
-// answer holds it). One piece at a time keeps the write buffers small.
+// Hands the answers at the front to the socket in one write: their heads and small
+// bodies gathered, up to and including the first large body, which is written from
+// where its answer holds it (an archive's bytes are never copied), or from its file.
+// One write with the socket at a time keeps answers in order and the buffers small.
 void connection::pump() {
   if (writing_ || state != CONNECTED) return;
   std::string gathered;
-  slice<unsigned char> piece;
   while (!queue_.empty()) {
     outgoing& o = queue_.front();
     gathered += o.head;
     o.head.clear();
-    if (o.body.length <= small_body && gathered.size() + o.body.length <= batch_limit) {
-      gathered.append(reinterpret_cast<const char*>(o.body.start), size_t(o.body.length));
-      o.body = slice<unsigned char>();
-    } else {
-      const uint64_t take = o.body.length < piece_size ? o.body.length : piece_size;
-      piece = o.body.sub(0, take);
-      o.body = o.body.sub(take);
-    }
-    if (!o.body.empty()) break;  // the rest of this answer goes in later pieces
     const bool end = o.close_after;
-    if (!piece.empty() || end || gathered.size() >= batch_limit) {
-      writing_ = true;
-      send_parts(bytes_of(gathered), piece);  // copies the piece before o goes
-      queue_.pop_front();
-      if (end) {
-        closing_ = true;
-        queue_.clear();
+    if (o.body.length > small_body || gathered.size() + o.body.length > batch_limit) {
+      if (o.file >= 0) {
+        // The heads go first, straight to the socket when it takes them whole (joined
+        // with the file's first bytes, MSG_MORE); else the file follows once they are out.
+        if (!gathered.empty() && !send_heads_now(gathered)) break;
+        if (!send_from_file(o)) return;
+      } else {
+        writing_ = true;
+        send_shared(bytes_of(gathered), o.body, std::move(o.keep));
+        gathered.clear();
       }
-      return;
+    } else {
+      gathered.append(reinterpret_cast<const char*>(o.body.start), size_t(o.body.length));
     }
     queue_.pop_front();
+    if (end) {
+      closing_ = true;
+      queue_.clear();
+    }
+    if (writing_ || end || gathered.size() >= batch_limit) break;
   }
-  if (gathered.empty() && piece.empty()) {
-    if (closing_) close();
-    return;
+  if (!writing_ && !gathered.empty()) {
+    writing_ = true;
+    send(bytes_of(gathered), 0);
   }
-  writing_ = true;
-  send_parts(bytes_of(gathered), piece);
+  if (!writing_ && closing_ && queue_.empty()) close();
+}
+
+// Writes the bytes straight to the socket, which no write is using; true when it took
+// them all. What it did not take stays in bytes for the ordinary write.
+bool connection::send_heads_now(std::string& bytes) {
+  const int socket = descriptor();
+  ssize_t n;
+  do n = socket < 0 ? -1 : ::send(socket, bytes.data(), bytes.size(), MSG_MORE | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) bytes.erase(0, size_t(n));
+  return bytes.empty();
+}
+
+// sendfile until the body is out (true) or the socket is full. Then a small piece goes
+// from memory through the ordinary write, which waits for room, and the file carries on
+// after it (false). A file that cannot be sent from has the rest sent from memory.
+bool connection::send_from_file(outgoing& o) {
+  const int socket = descriptor();
+  while (!o.body.empty()) {
+    off_t at = off_t(o.file_offset);
+    const size_t want = size_t(o.body.length < (1u << 30) ? o.body.length : (1u << 30));
+    const ssize_t n = socket < 0 ? -1 : sendfile(socket, o.file, &at, want);
+    if (n > 0) {
+      o.file_offset += uint64_t(n);
+      o.body = o.body.sub(uint64_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    writing_ = true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const uint64_t take = o.body.length < wait_piece ? o.body.length : wait_piece;
+      send_shared(slice<unsigned char>(), o.body.sub(0, take), o.keep);
+      o.body = o.body.sub(take);
+      o.file_offset += take;
+      return false;
+    }
+    o.file = -1;
+    send_shared(slice<unsigned char>(), o.body, o.keep);
+    o.body = slice<unsigned char>();
+    return false;
+  }
+  return true;
 }
 
 void connection::handle_write() {

@@ -1,7 +1,7 @@
 // One accepted HTTP connection: reads requests in order, asks its server for each
-// answer, and writes the answers in order, bodies in pieces so that a large one never
-// sits whole in the write buffers. Knows nothing of archives: it sends what an answer
-// holds, keeping the answer's owner alive until the bytes are out.
+// answer, and writes the answers in order, large bodies from where they lie. Knows
+// nothing of archives: it sends what an answer holds, keeping the answer's owner alive
+// until the bytes are out.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ class connection : public async::pipe_connection, public channel {
 
   // channel, for a takeover.
   void send(slice<unsigned char> bytes) override;
+  using pipe_connection::send;
   void finish() override;
 
   // Closed by the server's sweep when now (the loop's clock, ms) is past its deadline.
@@ -36,11 +37,16 @@ class connection : public async::pipe_connection, public channel {
  private:
   struct outgoing {
     std::string head;
-    slice<unsigned char> body;  // what is left to send
-    std::shared_ptr<const void> keep;
-    std::string owned;  // the body's bytes when the answer owned them
+    slice<unsigned char> body;
+    std::shared_ptr<const void> keep;  // what body points into
+    int file = -1;                     // the body is also there, at file_offset
+    uint64_t file_offset = 0;
     bool close_after = false;
   };
+  bool send_from_file(outgoing& o);
+  bool send_heads_now(std::string& bytes);
+  // Reads go to the server's one buffer: each is handled before the next arrives.
+  slice<unsigned char> read_room(uint64_t suggested) override;
   void read_requests(slice<unsigned char> bytes);
   bool answer_one(request& r);
   void queue(response a, bool keep_alive);

@@ -8,3 +8,5 @@
 #include "tool/http/request_reader.h"
 #include "tool/http/archive_mount.h"
 #include "tool/http/server.h"
+#include "tool/http/websocket.h"
+#include "tool/http/live_reload.h"

@@ -62,6 +62,22 @@ std::string_view reason_of(int status) {
   }
 }
 
+response folder_redirect(const request& r) {
+  // One leading "/" only: "//host/" (or "/" and a backslash) sends a browser elsewhere.
+  size_t skip = 0;
+  while (skip < r.raw_path.size() && (r.raw_path[skip] == '/' || r.raw_path[skip] == '\\')) ++skip;
+  std::string location = "/";
+  location.append(r.raw_path, skip, std::string::npos);
+  location += '/';
+  if (!r.query.empty()) {
+    location += '?';
+    location += r.query;
+  }
+  response moved = status_response(301);
+  moved.set_header("Location", std::move(location));
+  return moved;
+}
+
 response status_response(int status, std::string_view detail) {
   response r;
   r.status = status;

@@ -21,6 +21,10 @@ struct response {
   slice<unsigned char> body;
   std::shared_ptr<const void> keep;
   std::string owned;
+  // The view's bytes also lie at file_offset in the open file `file` (-1: nowhere): the
+  // connection then sends them from the file with sendfile, which copies nothing.
+  int file = -1;
+  uint64_t file_offset = 0;
   // HEAD: the headers tell the body's length, no body follows.
   bool head_only = false;
   // The connection closes once this answer is sent.
@@ -41,6 +45,9 @@ struct response {
 
 // A small text answer: the status with its reason as a text/plain body.
 response status_response(int status, std::string_view detail = {});
+// 301 to the request's path with a "/" added (its query kept), for a folder.
+struct request;
+response folder_redirect(const request& r);
 // The reason phrase of a status ("Not Found").
 std::string_view reason_of(int status);
 

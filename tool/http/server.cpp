@@ -141,28 +141,21 @@ const upgrade_handler* server::upgrade_for(const request& r) const {
 }
 
 response server::answer(const request& r) const {
-  if (!host_allowed(r)) {
-    response a = status_response(r.header("Host") ? 421 : 400, "unknown host");
-    a.head_only = r.method == "HEAD";
-    return a;
-  }
+  response a = route_answer(r);
+  if (r.method == "HEAD") a.head_only = true;  // whoever answered: no body follows a HEAD
+  return a;
+}
+
+response server::route_answer(const request& r) const {
+  if (!host_allowed(r)) return status_response(r.header("Host") ? 421 : 400, "unknown host");
   const route* best = nullptr;
   for (const route& rt : routes_)
     if (covers(rt.prefix, r.path) && (!best || rt.prefix.size() > best->prefix.size())) best = &rt;
-  if (!best) {
-    response a = status_response(404);
-    a.head_only = r.method == "HEAD";
-    return a;
-  }
+  if (!best) return status_response(404);
   if (best->owner) return best->owner(r);
   std::string_view rest = std::string_view(r.path).substr(best->prefix.size());
-  if (rest.empty() && !best->prefix.empty() && best->prefix.back() != '/') {
-    // "/app" for the mount "/app": its index lives at "/app/".
-    response a = status_response(301);
-    a.set_header("Location", r.raw_path + "/" + (r.query.empty() ? "" : "?" + r.query));
-    a.head_only = r.method == "HEAD";
-    return a;
-  }
+  // "/app" for the mount "/app": its index lives at "/app/".
+  if (rest.empty() && !best->prefix.empty() && best->prefix.back() != '/') return folder_redirect(r);
   return best->archive->answer(r, rest);
 }
 

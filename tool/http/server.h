@@ -44,6 +44,8 @@ class takeover {
   virtual ~takeover() = default;
   // bytes live until the call returns.
   virtual void on_bytes(slice<unsigned char> bytes) = 0;
+  // The answer has been queued: what is sent from here on follows it.
+  virtual void on_start() {}
   virtual void on_close() {}
 };
 // What a takeover writes through; valid until on_close.
@@ -111,6 +113,7 @@ class server {
     std::shared_ptr<const archive_mount> archive;
     handler owner;
   };
+  response route_answer(const request& r) const;
   void accept_one();
   void forget(connection* c);
   void sweep();
@@ -124,6 +127,10 @@ class server {
   std::vector<tool::handle<connection>> connections_;
   uv_timer_t* timer_ = nullptr;
   int error_ = 0;
+  // Where every connection's reads land: each read is handled before the next, and what
+  // must wait is copied out. An idle connection then holds no read buffer of its own.
+  static constexpr uint64_t read_room_size = 64 * 1024;
+  std::unique_ptr<unsigned char[]> read_room_{new unsigned char[read_room_size]};
 };
 
 }  // namespace tool::http

@@ -1,7 +1,9 @@
 // The reader's name table: the archive's folded names hashed to their entry numbers,
 // built once from the index tree on the first lookup by path. A tree walk takes one
 // dependent load per unit and per sideways move; the table answers with one probe.
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "tool/uctype.h"
@@ -114,10 +116,14 @@ std::shared_ptr<const vrx::name_table> vrx::build_name_table() const {
   };
   std::vector<candidate> listed;
   std::vector<char16_t>& u = table->units;
+  // Names that share long prefixes take far more units spelt out than the tree takes
+  // nodes: the table holds no more units than a few per node, so that it never needs
+  // much more memory than the archive. Names left out are found by the tree walk.
+  const uint64_t budget = std::min<uint64_t>(16 * nodes.length() + 4096, UINT32_MAX);
   bool ordered = true;
   each_checked([&](const listing& l) {
     if (l.number == 0 || l.name.length > longest_hashed || listed.size() >= size / 2) return;
-    if (u.size() + l.name.length + name_table::header > UINT32_MAX) return;
+    if (u.size() + l.name.length + name_table::header > budget) return;
     u.push_back(char16_t(l.name.length));
     u.push_back(char16_t(l.number));
     u.push_back(char16_t(l.number >> 16));
@@ -141,11 +147,16 @@ unsigned vrx::lookup(slice<char16_t> name) const {
   if (!lazy_->names_ready.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> hold(lazy_->names_lock);
     if (!lazy_->names_ready.load(std::memory_order_relaxed)) {
-      names_ = build_name_table();
+      // The reader throws nothing: without memory for the table, the tree walk answers.
+      try {
+        names_ = build_name_table();
+      } catch (const std::bad_alloc&) {
+        names_.reset();
+      }
       lazy_->names_ready.store(true, std::memory_order_release);
     }
   }
-  const unsigned number = names_->find(name);
+  const unsigned number = names_ ? names_->find(name) : 0;
   // A name the table lacks may still be one the walk finds (a damaged tree, or a name
   // the table had no room for); a true miss costs the walk too.
   return number ? number : find(name);

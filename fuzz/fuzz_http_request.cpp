@@ -1,0 +1,125 @@
+// The HTTP request path on arbitrary bytes: the request reader fed in pieces (their
+// sizes taken from the first byte), every request answered by a server over a small
+// archive. Every answer must have a known status, a head of well-formed lines (no CR or
+// LF inside a field: no header injection), a Content-Length equal to its body, and a
+// Content-Range that matches the part sent; a refusal must be 400, 413 or 431.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tool/http/http.h"
+#include "tool/vrx.h"
+
+using namespace tool;
+
+namespace {
+
+std::vector<unsigned char> archive_bytes;
+
+void write_file(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) abort();
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+// A small site packed once: an index, a folder, a script with a gzip variant, an image.
+http::server& site_server() {
+  static http::server* server = [] {
+    char folder[] = "/tmp/fuzz-http-XXXXXX";
+    if (!mkdtemp(folder)) abort();
+    const std::string root = folder;
+    mkdir((root + "/js").c_str(), 0700);
+    mkdir((root + "/docs").c_str(), 0700);
+    write_file(root + "/index.html", "<p>home</p>");
+    write_file(root + "/js/app.js", std::string(3000, 'a'));
+    write_file(root + "/js/app.js.gz", "GZ");
+    write_file(root + "/docs/index.html", "<p>docs</p>");
+    write_file(root + "/pic.png", "0123456789");
+    vrx builder;
+    const ustring wide_root(root.c_str());
+    pack_options quiet;
+    quiet.progress = nullptr;
+    builder.pack(wide_root.chars(), quiet, [](slice<unsigned char> piece) {
+      archive_bytes.insert(archive_bytes.end(), piece.begin(), piece.end());
+      return unsigned(piece.length);
+    });
+    for (const char* f : {"/index.html", "/js/app.js", "/js/app.js.gz", "/docs/index.html", "/pic.png"})
+      unlink((root + f).c_str());
+    rmdir((root + "/js").c_str());
+    rmdir((root + "/docs").c_str());
+    rmdir(folder);
+    auto archive = std::make_shared<const vrx>(slice<unsigned char>(archive_bytes.data(), archive_bytes.size()));
+    auto* s = new http::server;
+    s->mount("/", std::make_shared<http::archive_mount>(http::archive_mount::fixed(archive)));
+    s->mount("/sub", std::make_shared<http::archive_mount>(http::archive_mount::fixed(archive)));
+    return s;
+  }();
+  return *server;
+}
+
+void check_answer(const http::response& a) {
+  switch (a.status) {
+    case 200: case 206: case 301: case 304: case 400: case 404: case 405: case 416: case 421: case 500: case 503:
+      break;
+    default: abort();
+  }
+  const std::string head = http::write_head(a, "Thu, 01 Jan 1970 00:00:00 GMT", true);
+  if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) abort();
+  // Every line ends in CR LF, and no CR or LF stands anywhere else.
+  for (size_t i = 0; i + 4 < head.size(); ++i) {
+    if (head[i] == '\r' && head[i + 1] != '\n') abort();
+    if (head[i] == '\n' && head[i - 1] != '\r') abort();
+  }
+  const uint64_t body = a.bytes().length;
+  if (a.status == 304) {
+    if (head.find("Content-Length") != std::string::npos) abort();
+  } else {
+    const size_t at = head.find("\r\nContent-Length: ");
+    if (at == std::string::npos || strtoull(head.c_str() + at + 18, nullptr, 10) != body) abort();
+  }
+  if (a.status == 206) {
+    const std::string* range = a.header("Content-Range");
+    unsigned long long first, last, size;
+    if (!range || sscanf(range->c_str(), "bytes %llu-%llu/%llu", &first, &last, &size) != 3) abort();
+    if (first > last || last >= size || last - first + 1 != body) abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  http::server& server = site_server();
+  const size_t piece = size ? 1 + data[0] % 64 : 1;
+  http::request_reader reader;
+  slice<unsigned char> rest(data + (size ? 1 : 0), size ? size - 1 : 0);
+  std::vector<unsigned char> pending;
+  while (!rest.empty()) {
+    const uint64_t take = rest.length < piece ? rest.length : piece;
+    pending.insert(pending.end(), rest.start, rest.start + take);
+    rest = rest.sub(take);
+    slice<unsigned char> input(pending.data(), pending.size());
+    for (;;) {
+      const auto got = reader.feed(input);
+      input = input.sub(got.consumed);
+      if (got.what == http::request_reader::outcome::refused) {
+        const int s = reader.refusal();
+        if (s != 400 && s != 413 && s != 431) abort();
+        return 0;
+      }
+      if (got.what == http::request_reader::outcome::more) break;
+      const http::request& r = reader.taken();
+      if (r.path.find('\0') != std::string::npos) abort();
+      check_answer(server.answer(r));
+    }
+    // What the reader did not take waits for the next piece.
+    pending.assign(input.start, input.start + input.length);
+  }
+  return 0;
+}

@@ -1,0 +1,134 @@
+// The edit loop in Debian's chromium (headless, through puppeteer-core): a page from
+// `treebake-serve FOLDER` that includes the live-reload script follows edits on disk. A
+// style sheet edit changes the computed style within 1 s without a reload; a save through
+// a temporary file and a rename is told once; a script edit reloads the page; a file
+// added is served and one removed is gone; the page's own WebSocket gets an answer.
+//   node live_test.mjs TREEBAKE_SERVE WORK_DIR
+import { spawn, execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import puppeteer from "puppeteer-core";
+
+const [serve, work] = process.argv.slice(2);
+const scratch = mkdtempSync(join(work, "live-browser-"));
+let failed = 0, passed = 0;
+const check = (what, ok, detail = "") => {
+  if (ok) passed++;
+  else { failed++; console.log(`FAIL: ${what} ${detail}`); }
+};
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ["chromium", "chromium-browser"]) {
+    try { return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim(); } catch {}
+  }
+  throw new Error("no chromium on PATH (Debian package chromium) and CHROMIUM not set");
+}
+
+const site = join(scratch, "site");
+const write = (name, text) => writeFileSync(join(site, name), text);
+mkdirSync(join(site, "css"), { recursive: true });
+mkdirSync(join(site, "js"), { recursive: true });
+write("index.html", `<!DOCTYPE html><html><head><title>live</title>
+<link rel="stylesheet" href="css/site.css"><script src="js/app.js"></script>
+<script src="/.treebake/live.js"></script></head><body><p id="text">hello</p></body></html>`);
+write("css/site.css", "p { color: rgb(255, 0, 0); }");
+write("js/app.js", "window.version = 1;");
+
+const server = spawn(serve, [site], { stdio: ["ignore", "pipe", "inherit"] });
+const url = await new Promise((resolve, reject) => {
+  let out = "";
+  server.stdout.on("data", d => {
+    out += d;
+    const m = out.match(/ live at (http:\S+)\n/);
+    if (m) resolve(m[1]);
+  });
+  server.on("exit", code => reject(new Error(`treebake-serve exited with ${code}`)));
+});
+
+const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+              "--disable-component-update", "--disable-sync", `--user-data-dir=${join(scratch, "profile")}`];
+if (process.getuid?.() === 0) args.push("--no-sandbox");
+const browser = await puppeteer.launch({ executablePath: findChromium(), args, headless: true });
+try {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", e => errors.push(String(e)));
+  await page.goto(url, { waitUntil: "networkidle0" });
+  // The script's socket is open and has heard the count; every later message is kept.
+  const listen = () => page.waitForFunction(() => {
+    const ws = window.treebakeLive;
+    if (!ws || ws.readyState !== 1) return false;
+    if (!window.told) {
+      window.told = [];
+      ws.addEventListener("message", e => window.told.push(e.data));
+    }
+    return true;
+  }, { timeout: 10000 });
+  await listen();
+  const color = () => page.evaluate(() => getComputedStyle(document.getElementById("text")).color);
+  check("style sheet applied", await color() === "rgb(255, 0, 0)", await color());
+
+  // The page's own WebSocket to the program, and its answer.
+  const answer = await page.evaluate(() => new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://${location.host}/.treebake/live`);
+    ws.onopen = () => ws.send("swaps?");
+    ws.onmessage = e => { resolve(e.data); ws.close(); };
+    ws.onerror = () => reject(new Error("socket failed"));
+  }));
+  check("the page's WebSocket is answered", /^\{"swaps":\d+\}$/.test(answer), answer);
+
+  await page.evaluate(() => { window.marker = "not reloaded"; });
+  write("css/site.css", "p { color: rgb(0, 0, 255); }");
+  let started = Date.now();
+  const blue = await page.waitForFunction(
+    () => getComputedStyle(document.getElementById("text")).color === "rgb(0, 0, 255)", { timeout: 1000 })
+    .then(() => true, () => false);
+  check("style sheet edit seen within 1 s", blue, `${Date.now() - started} ms, ${await color()}`);
+  check("style sheet swapped without a reload", await page.evaluate(() => window.marker) === "not reloaded");
+
+  // An editor's save: a temporary file renamed over the style sheet. Then a file the
+  // page does not use, whose message comes after every message of the save.
+  await page.evaluate(() => { window.told.length = 0; });
+  write("css/.site.css.swp", "p { color: rgb(0, 128, 0); }");
+  renameSync(join(site, "css/.site.css.swp"), join(site, "css/site.css"));
+  await page.waitForFunction(() => getComputedStyle(document.getElementById("text")).color === "rgb(0, 128, 0)",
+                             { timeout: 5000 });
+  write("unrelated.txt", "x");
+  await page.waitForFunction(() => window.told.some(m => m.includes("/unrelated.txt")), { timeout: 5000 });
+  const told = await page.evaluate(() => window.told);
+  check("a save by rename is told once", told.filter(m => m.includes("/css/site.css")).length === 1,
+        JSON.stringify(told));
+  check("still not reloaded", await page.evaluate(() => window.marker) === "not reloaded");
+
+  // A file added is served; one removed is gone. Fetched from outside the page: a page
+  // that fetched a file reloads when it goes, as for any file it loaded.
+  write("added.txt", "added");
+  const fetched = async (path) => {
+    const r = await fetch(new URL(path, url));
+    return r.status === 200 ? await r.text() : r.status;
+  };
+  const until = async (what, test) => {
+    const end = Date.now() + 5000;
+    while (Date.now() < end) if (await test()) return true;
+    check(what, false);
+    return false;
+  };
+  check("added file served", await until("added file served", async () => await fetched("/added.txt") === "added"));
+  unlinkSync(join(site, "added.txt"));
+  check("removed file gone", await until("removed file gone", async () => await fetched("/added.txt") === 404));
+
+  // A script edit reloads the page, which then runs the new script.
+  const reloaded = page.waitForNavigation({ timeout: 5000 }).then(() => true, () => false);
+  write("js/app.js", "window.version = 2;");
+  check("script edit reloads", await reloaded);
+  check("the new script runs", await page.evaluate(() => window.version) === 2 &&
+        await page.evaluate(() => window.marker) === undefined);
+  check("no page error", errors.length === 0, JSON.stringify(errors));
+} finally {
+  await browser.close();
+  server.kill("SIGTERM");
+  rmSync(scratch, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""A hostile client against treebake-serve, over raw sockets: every case must end in
+its documented status or close, the server must keep serving others, and its memory
+must stay bounded.
+   hostile_client.py TREEBAKE TREEBAKE_SERVE WORK_DIR"""
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+treebake, serve, work = sys.argv[1], sys.argv[2], os.path.join(sys.argv[3], "hostile.%d" % os.getpid())
+HEAD_TIMEOUT_MS = 400
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(os.path.join(work, "site"))
+with open(os.path.join(work, "site", "index.html"), "w") as f:
+    f.write("<p>still here</p>")
+subprocess.run([treebake, os.path.join(work, "site"), os.path.join(work, "site.bin"), "-binary", "-quiet"], check=True)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+
+server = subprocess.Popen([serve, os.path.join(work, "site.bin"), "--head-timeout", str(HEAD_TIMEOUT_MS)],
+                          stdout=subprocess.PIPE, text=True)
+port = int(re.search(r":(\d+)/$", server.stdout.readline().strip()).group(1))
+passed = failed = 0
+
+
+def check(what, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+    else:
+        failed += 1
+        print("FAIL: %s %s" % (what, detail))
+
+
+def connect():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(10)
+    return s
+
+
+def exchange(data, s=None):
+    """Sends data and reads until the server closes: (answer bytes, closed by server)."""
+    s = s or connect()
+    try:
+        s.sendall(data)
+    except OSError:
+        pass
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return got, True
+            got += chunk
+    except ConnectionResetError:
+        return got, True
+    except socket.timeout:
+        return got, False
+    finally:
+        s.close()
+
+
+def status_of(answer):
+    m = re.match(rb"HTTP/1\.1 (\d{3}) ", answer)
+    return int(m.group(1)) if m else None
+
+
+def rss_kb():
+    with open("/proc/%d/status" % server.pid) as f:
+        return int(next(line.split()[1] for line in f if line.startswith("VmRSS:")))
+
+
+def still_serving(what):
+    answer, _ = exchange(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    check(what + ": others still served", status_of(answer) == 200 and answer.endswith(b"<p>still here</p>"),
+          repr(answer[:80]))
+
+
+rss_start = rss_kb()
+get = b"GET / HTTP/1.1\r\nHost: localhost\r\n"
+# Cases that end in a status and a close: (what, bytes, status).
+cases = [
+    ("oversized head", get + b"X-Big: " + b"a" * 20000 + b"\r\n\r\n", 431),
+    ("101 header lines", get + b"".join(b"X-%d: v\r\n" % i for i in range(101)) + b"\r\n", 431),
+    ("both Content-Length and Transfer-Encoding",
+     get + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+    ("bad chunked body", get + b"Transfer-Encoding: chunked\r\n\r\nzz\r\nnot a chunk\r\n", 413),
+    ("a body", get + b"Content-Length: 5\r\n\r\nhello", 413),
+    ("10,000 ../", b"GET /" + b"../" * 10000 + b"index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 431),
+    ("NUL escape", b"GET /index.html%00.png HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
+    ("overlong UTF-8 escapes", b"GET /%C0%AE%C0%AE/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
+    ("not HTTP at all", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\x00" * 40, 400),
+]
+for what, data, want in cases:
+    answer, closed = exchange(data)
+    check(what, status_of(answer) == want and closed, "status %s, closed %s" % (status_of(answer), closed))
+    still_serving(what)
+
+# Answered, and the connection stays usable: a wrong Host, 1,000 ../ (stays inside).
+for what, data, want in [
+    ("wrong Host", b"GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 421),
+    ("1,000 ../", b"GET /" + b"../" * 1000 + b"index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 404),
+]:
+    s = connect()
+    answer, _ = exchange(data + b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", s)
+    statuses = [int(x) for x in re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)]
+    check(what, statuses == [want, 200], str(statuses))
+
+# 100 pipelined requests in one send: 100 answers, in order.
+pipelined = b"".join(b"GET /%s HTTP/1.1\r\nHost: localhost\r\n\r\n" % (b"index.html" if i % 2 else b"none%d" % i)
+                     for i in range(100)) + b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+answer, closed = exchange(pipelined)
+statuses = [int(x) for x in re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)]
+check("100 pipelined", statuses == [200 if i % 2 else 404 for i in range(100)] + [200] and closed,
+      "%d answers" % len(statuses))
+
+# A head sent one byte at a time, slowly: closed once the head time has passed.
+s = connect()
+start = time.monotonic()
+closed = False
+for byte in get + b"X-Slow: " + b"s" * 100:
+    try:
+        s.send(bytes([byte]))
+        time.sleep(0.05)
+        s.setblocking(False)
+        try:
+            if s.recv(1) == b"":
+                closed = True
+                break
+        except BlockingIOError:
+            pass
+        finally:
+            s.setblocking(True)
+    except (BrokenPipeError, ConnectionResetError):
+        closed = True
+        break
+elapsed = time.monotonic() - start
+check("slow head", closed and elapsed < 3 * HEAD_TIMEOUT_MS / 1000, "closed %s after %.2f s" % (closed, elapsed))
+s.close()
+still_serving("slow head")
+
+# 2,000 connections at once: past the limit (1,024) new ones are closed at once, the
+# ones within it are served, and all of it leaves the memory bounded.
+held = []
+for _ in range(2000):
+    s = connect()
+    try:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    held.append(s)
+served = refused = 0
+for s in held:
+    try:
+        s.settimeout(5)
+        got = s.recv(4096)
+        if got.startswith(b"HTTP/1.1 200"):
+            served += 1
+        elif not got:
+            refused += 1
+    except (ConnectionResetError, BrokenPipeError):
+        refused += 1
+    except socket.timeout:
+        pass
+check("2,000 connections", 1000 <= served <= 1024 and served + refused == 2000,
+      "served %d, closed %d" % (served, refused))
+for s in held:
+    s.close()
+time.sleep(0.3)
+still_serving("2,000 connections")
+grown = rss_kb() - rss_start
+check("memory bounded", grown < 32 * 1024, "grew %d kB" % grown)
+
+server.terminate()
+check("clean stop", server.wait(10) == 0)
+shutil.rmtree(work, ignore_errors=True)
+print("%d passed, %d failed" % (passed, failed))
+sys.exit(1 if failed else 0)

@@ -1,0 +1,111 @@
+// A live folder served by the HTTP server: its answers follow the folder, and pages
+// hear of changes through the live-reload socket.
+// ctest-label: threads
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "async_peer.h"
+#include "http_fixture.h"
+#include "tool/async/websocket_connection.h"
+#include "tool/http/http.h"
+#include "tool/live_folder.h"
+
+using namespace vrx_fixture;
+using async_test::run_until;
+using http_fixture::body_of;
+using http_fixture::header_of;
+using http_fixture::parse;
+
+namespace {
+
+tool::http::response get(const tool::http::server& web, const std::string& path, const std::string& extra = "") {
+  return web.answer(parse("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n"));
+}
+
+struct listener : tool::async::websocket_connection {
+  std::vector<std::string> texts;
+  bool connected = false;
+  void on_connect() override { connected = true; }
+  void on_text(tool::slice<char16_t> text) override { texts.push_back(tool::string(text).c_str()); }
+};
+
+}  // namespace
+
+// The same lookup as for an archive; the tags follow the bytes, so an edited file is
+// sent again and an untouched one still answers 304.
+TEST(HttpLive, AnswersFollowTheFolder) {
+  const fs::path dir = scratch("http-live");
+  write_file(dir / "css/site.css", "p{color:red}");
+  write_file(dir / "index.html", "<p>hi</p>");
+  tool::live_options options;
+  options.settle_ms = 1;
+  tool::live_folder live(view(wide(dir.string())), options);
+  tool::http::server web;
+  web.mount("/", std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); }));
+
+  const tool::http::response css = get(web, "/CSS/Site.css"), page = get(web, "/");
+  ASSERT_EQ(css.status, 200);
+  EXPECT_EQ(body_of(css), "p{color:red}");
+  EXPECT_EQ(body_of(page), "<p>hi</p>");
+  const std::string css_tag = header_of(css, "ETag"), page_tag = header_of(page, "ETag");
+
+  write_file(dir / "css/site.css", "p{color:blue}");
+  write_file(dir / "new.txt", "new");
+  ASSERT_TRUE(run_until([&] { return body_of(get(web, "/css/site.css")) == "p{color:blue}"; }));
+  const tool::http::response edited = get(web, "/css/site.css", "If-None-Match: " + css_tag + "\r\n");
+  EXPECT_EQ(edited.status, 200);
+  EXPECT_NE(header_of(edited, "ETag"), css_tag);
+  EXPECT_EQ(get(web, "/", "If-None-Match: " + page_tag + "\r\n").status, 304);
+  EXPECT_EQ(body_of(get(web, "/new.txt")), "new");
+  // What the answer for the old bytes holds stays whole after the swap.
+  EXPECT_EQ(body_of(css), "p{color:red}");
+
+  fs::remove(dir / "new.txt");
+  ASSERT_TRUE(run_until([&] { return get(web, "/new.txt").status == 404; }));
+}
+
+// The script is served under the server's own prefix, and a page's socket is told the
+// URL paths of what changed.
+TEST(HttpLive, PagesAreToldWhatChanged) {
+  const fs::path dir = scratch("http-live-reload");
+  write_file(dir / "css/site.css", "p{color:red}");
+  write_file(dir / "index.html", "<p>hi</p>");
+  tool::live_options options;
+  options.settle_ms = 1;
+  tool::live_folder live(view(wide(dir.string())), options);
+  tool::http::server web;
+  web.mount("/", std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); }));
+  tool::http::live_reload reload(web, live, "/");
+  ASSERT_TRUE(web.start());
+  ASSERT_TRUE(run_until([&] { return web.listening(); }));
+
+  const tool::http::response script = get(web, tool::http::live_reload::script_path);
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(header_of(script, "Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(body_of(script).find("/.treebake/live"), std::string::npos);
+
+  tool::handle<listener> page = new listener;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(web.port()) + tool::http::live_reload::socket_path;
+  ASSERT_TRUE(page->open(url.c_str()));
+  ASSERT_TRUE(run_until([&] { return page->connected && reload.pages() == 1; }));
+
+  // A message is answered with the count of swaps.
+  ASSERT_TRUE(page->send_text(tool::slice<char>("swaps?")));
+  ASSERT_TRUE(run_until([&] { return !page->texts.empty(); }));
+  EXPECT_EQ(page->texts[0], "{\"swaps\":" + std::to_string(live.swaps()) + "}");
+
+  write_file(dir / "css/site.css", "p{color:blue}");
+  ASSERT_TRUE(run_until([&] { return page->texts.size() == 2; }));
+  EXPECT_EQ(page->texts[1], "{\"changed\":[\"/css/site.css\"]}");
+  page->close();
+  ASSERT_TRUE(run_until([&] { return reload.pages() == 0; }));
+}
+
+TEST(HttpLive, MessagesAreJson) {
+  tool::array<tool::ustring> names;
+  names.push(tool::ustring("a \"b\"\\c\n.css"));
+  names.push(tool::ustring("d/é.js"));
+  EXPECT_EQ(tool::http::live_reload::message("/app", names),
+            "{\"changed\":[\"/app/a \\\"b\\\"\\\\c\\u000a.css\",\"/app/d/é.js\"]}");
+}

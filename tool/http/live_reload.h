@@ -1,0 +1,51 @@
+// Live reload for a live folder served by an HTTP server: the script at
+// /.treebake/live.js and the WebSocket at /.treebake/live through which it hears what
+// changed. A page that includes the script swaps its style sheets when one of them
+// changes and reloads when anything else it loaded does. A page's message on the
+// socket is answered with the live folder's count of swaps ({"swaps":12}), which the
+// script compares when it connects again to learn whether it missed a change.
+//
+//   tool::live_folder site(u"site");
+//   web.mount("/", std::make_shared<tool::http::archive_mount>([&] { return site.archive(); }));
+//   tool::http::live_reload reload(web, site, "/");
+//   // in the page: <script src="/.treebake/live.js"></script>
+//
+// The paths are the server's own: archive names never begin with ".", so no file of
+// the folder is hidden by them.
+//
+// Threads: create, use and destroy on the server's dispatcher thread; it takes over the
+// live folder's change callback.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tool/http/server.h"
+#include "tool/live_folder.h"
+
+namespace tool::http {
+
+class live_reload {
+ public:
+  static constexpr const char* script_path = "/.treebake/live.js";
+  static constexpr const char* socket_path = "/.treebake/live";
+
+  // prefix: where the folder is mounted, so that its names become URL paths.
+  live_reload(server& web, live_folder& folder, std::string prefix = "/");
+  ~live_reload();
+  live_reload(const live_reload&) = delete;
+  live_reload& operator=(const live_reload&) = delete;
+
+  // Pages connected now.
+  size_t pages() const;
+
+  // The message the pages get for these names: {"changed":["/css/site.css",...]}.
+  static std::string message(const std::string& prefix, const array<ustring>& names);
+
+ private:
+  struct pages_set;
+  live_folder& folder_;
+  std::shared_ptr<pages_set> pages_;
+};
+
+}  // namespace tool::http
