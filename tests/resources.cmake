@@ -58,10 +58,11 @@ foreach(generator ${resources_generators})
 endforeach()
 
 # FORM EMBED with Debian's clang 19, which has #embed: a C accessor when the project has
-# C, a C++ one otherwise, one under each generator. Unsanitized: the test is of the build.
+# C, a C++ one otherwise, one under each generator. Not in a sanitized build, whose
+# library needs the GCC sanitizer runtime that clang's cannot stand in for.
 find_program(TREEBAKE_CLANG19 clang-19)
 find_program(TREEBAKE_CLANGXX19 clang++-19)
-if(TREEBAKE_CLANG19 AND TREEBAKE_CLANGXX19 AND TREEBAKE_NINJA)
+if(TREEBAKE_CLANG19 AND TREEBAKE_CLANGXX19 AND TREEBAKE_NINJA AND NOT TREEBAKE_SANITIZE)
   foreach(embed "c;Ninja;site.c" "cxx;Unix Makefiles;site.cpp")
     list(GET embed 0 lang)
     list(GET embed 1 generator)

@@ -683,12 +683,19 @@ TEST_F(Command, FilesFromPacksWhatTheListNamesAsTheWalkWould) {
       {"pipe", "it is not a regular file"},
       {"missing.txt", "No such file or directory"},
       {"\xff.txt", "the name is not valid UTF-8"},
+      {"tab\there\x1b[2J.txt", "No such file or directory"},
   };
   std::string list = "inside.txt\n", expected;
   int line = 2;
   for (const auto& [name, why] : refused) {
     list += name + "\n";
-    expected += "bad:" + std::to_string(line++) + ": cannot pack " + name + ": " + why + "\n";
+    std::string shown;  // control characters and bytes outside UTF-8 escaped, as on a terminal
+    for (unsigned char c : name) {
+      char escaped[5];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += c < 0x20 || c == 0xff ? std::string(escaped) : std::string(1, char(c));
+    }
+    expected += "bad:" + std::to_string(line++) + ": cannot pack " + shown + ": " + why + "\n";
   }
   write_file(work / "bad", list);
   r = run({"site", "refused.bin", "-files-from", "bad"});

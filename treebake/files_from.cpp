@@ -13,9 +13,13 @@
 #include <set>
 #include <string>
 
+#include "tool/printable.h"
+
 namespace treebake {
 
 namespace {
+
+std::string shown(const std::string& text) { return tool::printable(tool::slice<char>(text.data(), text.size())).c_str(); }
 
 // Why the name cannot be one the walk reports; null when its form is fine.
 const char* malformed(const std::string& name) {
@@ -55,12 +59,12 @@ const char* unreadable(const std::string& path, const std::string& real_folder, 
 bool read_file_list(const char* list, const char* folder, tool::array<tool::ustring>& names) {
   std::ifstream in(list, std::ios::binary);
   if (!in) {
-    fprintf(stderr, "cannot read file list %s: %s\n", list, strerror(errno));
+    fprintf(stderr, "cannot read file list %s: %s\n", shown(list).c_str(), strerror(errno));
     return false;
   }
   char real_folder[PATH_MAX];
   if (!realpath(folder, real_folder)) {
-    fprintf(stderr, "cannot open folder %s: %s\n", folder, strerror(errno));
+    fprintf(stderr, "cannot open folder %s: %s\n", shown(folder).c_str(), strerror(errno));
     return false;
   }
   const std::string top = strcmp(real_folder, "/") == 0 ? "" : real_folder;
@@ -76,11 +80,12 @@ bool read_file_list(const char* list, const char* folder, tool::array<tool::ustr
       names.push(tool::ustring(name.c_str()));
       continue;
     }
-    fprintf(stderr, "%s:%d: cannot pack %s: %s\n", list, line, name.c_str(), why ? why : strerror(error));
+    fprintf(stderr, "%s:%d: cannot pack %s: %s\n", shown(list).c_str(), line, shown(name).c_str(),
+            why ? why : strerror(error));
     ok = false;
   }
   if (in.bad()) {
-    fprintf(stderr, "cannot read file list %s: %s\n", list, strerror(errno));
+    fprintf(stderr, "cannot read file list %s: %s\n", shown(list).c_str(), strerror(errno));
     return false;
   }
   return ok;

@@ -2,7 +2,7 @@
 # Meson project over a folder made here with treebake on the PATH and treebake-tool.pc on
 # the pkg-config path, then changes, adds and removes files and checks what the program
 # reads and that ninja does work only when something changed.
-#   cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DMESON= -DNINJA= -P check.cmake
+#   cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DMESON= -DNINJA= [-DSANITIZE=] -P check.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 set(assets ${WORK_DIR}/assets)
 set(build ${WORK_DIR}/build)
@@ -40,7 +40,11 @@ set(ENV{PATH} "${WORK_DIR}/prefix/bin:$ENV{PATH}")
 set(ENV{PKG_CONFIG_PATH} ${WORK_DIR}/prefix/lib/pkgconfig)
 file(WRITE ${assets}/a.txt "alpha")
 file(WRITE ${assets}/sub/b.txt "beta")
-run(${MESON} setup ${build} ${SOURCE_DIR} -Dassets=${assets})
+set(flags "")
+if(SANITIZE)  # a sanitized library links only into a sanitized program
+  set(flags -Db_sanitize=address,undefined)
+endif()
+run(${MESON} setup ${build} ${SOURCE_DIR} -Dassets=${assets} ${flags})
 
 set(work "Generating|Compiling|Linking")
 build("first build" "Linking" "")
