@@ -137,18 +137,20 @@ int main(int argc, char** argv) {
       web.mount("/", mount);
     }
     web.start();
+    // An IPv6 address stands in brackets before the port.
+    const std::string host = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
     while (!web.listening() && !web.failed() && !stopping) {
       uv_run(loop, UV_RUN_ONCE);
       d->heartbeat();
     }
     if (web.failed() || !web.listening()) {
       if (!stopping) {
-        fprintf(stderr, "treebake-serve: cannot listen on %s:%d: %s\n", options.host.c_str(), options.port,
+        fprintf(stderr, "treebake-serve: cannot listen on %s:%d: %s\n", host.c_str(), options.port,
                 uv_strerror(web.failed() ? web.failed() : UV_EINVAL));
         status = cannot_listen;
       }
     } else {
-      printf("serving %s%s at http://%s:%d/\n", file, folder ? " live" : "", options.host.c_str(), web.port());
+      printf("serving %s%s at http://%s:%d/\n", file, folder ? " live" : "", host.c_str(), web.port());
       fflush(stdout);
       // Blocks until a socket, a timer or a signal needs the loop.
       while (!stopping) {

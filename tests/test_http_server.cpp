@@ -41,6 +41,8 @@ class client {
   }
   ~client() { ::close(fd_); }
   bool connected() const { return connected_; }
+  // Ends our sending side only, as `nc -N` does; answers can still come back.
+  void half_close() { shutdown(fd_, SHUT_WR); }
   void send(const std::string& s) {
     for (size_t at = 0; at < s.size();) {
       const ssize_t n = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
@@ -152,7 +154,7 @@ std::shared_ptr<const tool::vrx> archive_with_big(const std::string& name, std::
 
 class live_server;
 using live_server_access = live_server;
-void live_server_pipelined(live_server_access& t);
+void live_server_pipelined(live_server_access& t, bool half_close = false);
 
 class live_server : public testing::Test {
  public:
@@ -189,19 +191,23 @@ class live_server : public testing::Test {
   }
 };
 
-// 100 pipelined requests, large answers among small ones and refusals, then a close.
-void live_server_pipelined(live_server_access& t) {
+// 100 pipelined requests, large answers among small ones and refusals, then a last one
+// that asks for the close, or (half_close) after which the client ends its sending side:
+// every request read is still answered before the server closes.
+void live_server_pipelined(live_server_access& t, bool half_close) {
   const int port = t.web->port();
   const std::string& big = t.big;
   std::string requests;
   for (int i = 0; i < 100; ++i)
     requests += std::string("GET /") + (i % 10 == 3 ? "big.bin" : i % 2 ? "small.txt" : "nothing") +
                 " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  requests += "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  requests += std::string("GET /index.html HTTP/1.1\r\nHost: localhost\r\n") +
+              (half_close ? "" : "Connection: close\r\n") + "\r\n";
   const std::string stream = t.with_client([&] {
     client c(port);
     c.send(requests);
-    return c.read_all();  // the last request asked for the close
+    if (half_close) c.half_close();
+    return c.read_all();  // until the server closes
   });
   const std::vector<parsed> answers = split_answers(stream);
   ASSERT_EQ(answers.size(), 101u);
@@ -218,7 +224,7 @@ void live_server_pipelined(live_server_access& t) {
     EXPECT_NE(answers[size_t(i)].head.find("Connection: keep-alive"), std::string::npos);
   }
   EXPECT_EQ(answers[100].body, "<p>hi</p>");
-  EXPECT_NE(answers[100].head.find("Connection: close"), std::string::npos);
+  EXPECT_NE(answers[100].head.find(half_close ? "Connection: keep-alive" : "Connection: close"), std::string::npos);
 }
 
 TEST_F(live_server, pipelined_answers_in_order_with_large_bodies) {
@@ -229,6 +235,15 @@ TEST_F(live_server, pipelined_answers_in_order_with_large_bodies) {
 TEST_F(live_server, pipelined_answers_sent_from_the_archive_file) {
   start({}, true);
   live_server_pipelined(*this);
+}
+
+TEST_F(live_server, half_closed_client_gets_every_answer) {
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file);
+    start({}, from_file);
+    live_server_pipelined(*this, true);
+    web->stop();
+  }
 }
 
 // The source moves on to another snapshot while a large body is being sent; the answer

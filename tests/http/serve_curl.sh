@@ -122,6 +122,20 @@ wait $server
 status=$?
 [ $status = 0 ] || fail "SIGINT: status $status"
 
+# IPv6: --host ::1 listens there and prints its URL with the address in brackets.
+if /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+  if start "$work/site.bin" --host ::1; then
+    case $url in "http://[::1]:"*/) ;; *) fail "IPv6 URL: $url" ;; esac
+    cmp -s <(curl -sg "${url}img/pic.png") "$site/img/Pic.PNG" || fail "IPv6: bytes differ"
+    kill $server
+    wait $server
+  else
+    fail "--host ::1 did not start: $(cat "$work/err")"
+  fi
+else
+  echo "serve_curl: no IPv6 loopback here, IPv6 rows skipped"
+fi
+
 # Unreadable and foreign archives, and usage.
 "$serve" "$work/nothing.bin" 2>"$work/err"
 status=$?

@@ -151,7 +151,7 @@ bool pipe_connection::listen(const string& host, int port, bool flag) {
   if (state != NONE || handle_ready) return false;
   transport = 1 + flag;
   wants_listen = true;
-  return start_lookup(host, port, false);
+  return start_lookup(host, port, strchr(host.c_str(), ':') != nullptr);
 }
 
 void pipe_connection::on_lookup(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {

@@ -55,7 +55,8 @@ class pipe_connection : public entity {
   bool connect(const string& name);
   bool listen(const string& name);
   // TCP, to a port from 1 to 65535 (listen also takes 0: any free port); false when the
-  // port is outside that or the name lookup could not start. flag is kept in transport.
+  // port is outside that or the name lookup could not start. A host with a ':' is looked
+  // up as IPv6 ("::1"), any other as IPv4. flag is kept in transport.
   bool connect(const string& host, int port, bool flag);
   bool listen(const string& host, int port, bool flag);
   // Connections a listener lets wait for accept; the system's most by default. Set
@@ -89,6 +90,9 @@ class pipe_connection : public entity {
   // is sent from here goes behind the queue.
   virtual void handle_write() {}
   virtual void handle_close() {}
+  // The peer ended its stream (it may still read: a half-close). Closes by default; a
+  // subclass may still send its answers, then close.
+  virtual void handle_end() { close(); }
   virtual void handle_incoming(int status) { (void)status; }
   // code is libuv's negative error code.
   virtual void handle_error(int code) { (void)code; }

@@ -54,7 +54,7 @@ void pipe_connection::on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf
     c->write_now();
   } else if (nread == UV_EOF) {
     c->peer_ended = true;
-    c->close();
+    c->handle_end();
   } else if (nread < 0) {
     c->fail(int(nread));
   }

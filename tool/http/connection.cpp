@@ -250,6 +250,15 @@ void connection::handle_write() {
     held.swap(unread_);
     read_requests(held.view());
   }
+  if (ended_ && unread_.empty()) finish();
+}
+
+// A peer that half-closes after its requests (shutdown of its sending side) still
+// reads: the requests read so far are answered before the close.
+void connection::handle_end() {
+  if (taken_) return close();
+  ended_ = true;
+  if (unread_.empty()) finish();
 }
 
 void connection::handle_close() {

@@ -24,6 +24,7 @@ class connection : public async::pipe_connection, public channel {
   void handle_read(slice<unsigned char> bytes) override;
   void handle_write() override;
   void handle_close() override;
+  void handle_end() override;
 
   // channel, for a takeover.
   void send(slice<unsigned char> bytes) override;
@@ -60,6 +61,7 @@ class connection : public async::pipe_connection, public channel {
   async::byte_buffer unread_;  // bytes held back while answers wait to be written
   bool writing_ = false;       // a piece is with the socket
   bool closing_ = false;       // no more requests: close once the queue is out
+  bool ended_ = false;         // the peer sent all it will: answer it, then close
   bool head_pending_ = true;   // a head is awaited against the head time (from the accept)
   std::unique_ptr<takeover> taken_;
   uint64_t deadline_ = 0;
