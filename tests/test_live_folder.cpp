@@ -148,6 +148,16 @@ TEST(LiveFolder, BytesEqualThePackersForTheSameFolder) {
     live_folder live(view(path), lo);
     EXPECT_EQ(bytes_of(live.archive()), packed_by_command(dir, options));
 
+    // Edits and a removal of files the archive holds, which the events name alone.
+    write_file(dir / "index.html", compressible("<p>2", 5000));
+    ASSERT_TRUE(run_until([&] { return read(live.archive(), "index.html") == compressible("<p>2", 5000); }));
+    EXPECT_EQ(bytes_of(live.archive()), packed_by_command(dir, options));
+    fs::remove(dir / "img/a.png");
+    ASSERT_TRUE(run_until([&] { return read(live.archive(), "img/a.png") == "(none)"; }));
+    EXPECT_EQ(bytes_of(live.archive()), packed_by_command(dir, options));
+    write_file(dir / "img/a.png", compressible("png"));
+    write_file(dir / "index.html", compressible("<p>", 5000));
+
     // An edit, a new file in a new folder, a removal and a change through the link.
     write_file(dir / "css/site.css", compressible("body-2"));
     write_file(dir / "fonts/new.css", compressible("font"));
@@ -239,6 +249,8 @@ TEST(LiveFolder, FoldersThatComeAndGoLeaveNoWatchBehind) {
   live_options options;
   options.settle_ms = 1;
   live_folder live(view(wide_path(dir)), options);
+  changes seen;
+  seen.listen(live);  // each swap wakes the waits below
   EXPECT_EQ(live.watched_folders(), 1u);
   tool::async::dispatch::current(true);  // its loop's descriptors are no leak
   const int descriptors = open_descriptors();
@@ -276,6 +288,8 @@ TEST(LiveFolder, ReadersOnManyThreadsSeeWholeFiles) {
   live_options options;
   options.settle_ms = 1;
   live_folder live(view(wide_path(dir)), options);
+  changes seen;
+  seen.listen(live);  // each swap wakes the waits below
 
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, reads{0};

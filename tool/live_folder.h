@@ -11,7 +11,9 @@
 //
 // The folder is watched on a thread of its own, one watch per folder below it (added
 // and removed as folders come and go). A burst of changes is re-packed once; only the
-// files that changed are read again. The new archive is swapped in whole.
+// files that changed are read again, and when the events name only files the archive
+// holds, the folder is not walked until it has been quiet for a second. The new archive
+// is swapped in whole.
 //
 // Lifetime: a snapshot from archive(), and every view from it, stays valid for as long
 // as the snapshot is held, whatever swaps meanwhile. Holding old snapshots holds their

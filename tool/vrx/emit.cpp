@@ -35,12 +35,12 @@ bool needs_wide_form(const vrx& archive) {
   return archive.nodes.length() > vrx::max_nodes || archive.entries.length() > vrx::max_entries;
 }
 
+}  // namespace
+
 uint64_t block_size(const vrx& archive, uint64_t stored) {
   const uint64_t node_size = needs_wide_form(archive) ? 14 : 8;
   return 12 + node_size * archive.nodes.length() + 12 * archive.entries.length() + stored;
 }
-
-}  // namespace
 
 // Offsets are relative to the data area here; emit makes them absolute. The size is
 // checked as the index grows, so a folder far past the limit is refused before its

@@ -2,6 +2,7 @@
 // the new snapshot in; the owner hears of it on its own dispatcher.
 #include "tool/live_folder.h"
 
+#include <malloc.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -43,6 +44,9 @@ class live_folder::watcher {
         repack_(ustring(folder), options_.include, options_.exclude, options_.sorted),
         listener_(std::make_shared<listener>()) {
     vrx_stages::repacker::outcome first = repack_.pack({});
+    // The first pack's files were read and compressed on many threads, whose freed
+    // memory the allocator would otherwise keep for good.
+    malloc_trim(0);
     status_ = first.status;
     current_ = first.packed ? first.packed : empty_snapshot();
 
@@ -51,6 +55,8 @@ class live_folder::watcher {
     stop_.data = this;
     uv_timer_init(&loop_, &timer_);
     timer_.data = this;
+    uv_timer_init(&loop_, &check_);
+    check_.data = this;
     watch_ = std::make_unique<vrx_stages::folder_watch>(&loop_, [this](const std::u16string& path) {
       dirty_.insert(path);
       schedule();
@@ -58,6 +64,7 @@ class live_folder::watcher {
     // Watched from here on; what changed since the walk is seen by the next pack.
     watch_->watch_only(first.folders);
     watched_ = watch_->size();
+    must_walk_ = true;
     pack_soon();
     thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
   }
@@ -107,14 +114,23 @@ class live_folder::watcher {
     uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->pack(); }, 0, 0);
   }
 
-  void pack() {
+  // walk: a pack that walks the folder even when the events name only files it knows.
+  void pack(bool walk = false) {
     burst_ = false;
     std::unordered_set<std::u16string> dirty;
     dirty.swap(dirty_);
-    vrx_stages::repacker::outcome out = repack_.pack(dirty);
+    vrx_stages::repacker::outcome out = repack_.pack(dirty, walk || must_walk_);
+    must_walk_ = false;
     status_ = out.status;
-    const unsigned added = watch_->watch_only(out.folders);
-    watched_ = watch_->size();
+    unsigned added = 0;
+    if (out.walked) {
+      added = watch_->watch_only(out.folders);
+      watched_ = watch_->size();
+      uv_timer_stop(&check_);
+    } else {
+      // Packed from the events alone; a walk once the folder is quiet checks them.
+      uv_timer_start(&check_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->pack(true); }, check_after_ms, 0);
+    }
     if (out.packed) {
       {
         std::lock_guard<std::mutex> hold(current_lock_);
@@ -123,8 +139,12 @@ class live_folder::watcher {
       ++swaps_;
       tell(std::move(out.changed));
     }
-    // A folder watched only now may have changed between the walk and its watch.
-    if (added) pack_soon();
+    // A folder watched only now may have changed between the walk and its watch: the
+    // next pack walks, whatever the events name meanwhile.
+    if (added) {
+      must_walk_ = true;
+      pack_soon();
+    }
     uv_update_time(&loop_);
   }
 
@@ -146,6 +166,7 @@ class live_folder::watcher {
   void close() {
     watch_->close_all();
     uv_close(reinterpret_cast<uv_handle_t*>(&timer_), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&check_), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&stop_), nullptr);
   }
 
@@ -162,9 +183,12 @@ class live_folder::watcher {
   uv_loop_t loop_;
   uv_async_t stop_;
   uv_timer_t timer_;
+  uv_timer_t check_;  // the walk after packs made from events alone
+  static constexpr uint64_t check_after_ms = 1000;
   std::unique_ptr<vrx_stages::folder_watch> watch_;
   std::unordered_set<std::u16string> dirty_;
   bool burst_ = false;
+  bool must_walk_ = false;
   uint64_t burst_start_ = 0;
   std::thread thread_;
 };

@@ -21,14 +21,13 @@ pack_status run_stages(vrx& archive, slice<char16_t> folder, const pack_options&
   uint64_t stored_total = 0;
   {
     file_compressor files;
-    select_files(
-        folder, options,
-        [&](candidate file) {
-          handle<item_def> stored = hooks.reuse ? hooks.reuse(file) : handle<item_def>();
-          if (stored) files.add(std::move(file), std::move(stored));
-          else files.add(std::move(file));
-        },
-        hooks.entered);
+    auto chosen = [&](candidate file) {
+      handle<item_def> stored = hooks.reuse ? hooks.reuse(file) : handle<item_def>();
+      if (stored) files.add(std::move(file), std::move(stored));
+      else files.add(std::move(file));
+    };
+    if (hooks.candidates) hooks.candidates(chosen);
+    else select_files(folder, options, chosen, hooks.entered);
     if (!files.finish(items, stored_total, options.progress)) return pack_status::too_large;
   }
 
@@ -41,6 +40,7 @@ pack_status run_stages(vrx& archive, slice<char16_t> folder, const pack_options&
     return status;
   }
 
+  if (hooks.sized) hooks.sized(block_size(archive, stored_total));
   const unsigned total = emit(archive, items, sink);
   if (options.progress)
     fprintf(options.progress, "-----------------------------\ncompressed size %d bytes\n", int(total));

@@ -1,6 +1,11 @@
 #include "tool/vrx/repack.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include "tool/each_file.h"
 
 namespace tool::vrx_stages {
 
@@ -20,7 +25,7 @@ struct seen_file {
 repacker::repacker(ustring folder, ustring include, ustring exclude, bool sorted)
     : folder_(std::move(folder)), include_(std::move(include)), exclude_(std::move(exclude)), sorted_(sorted) {}
 
-repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty) {
+repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty, bool walk) {
   outcome out;
   pack_options options;
   options.include = include_.chars();
@@ -49,8 +54,57 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
     return item;
   };
 
-  auto next = std::make_shared<snapshot>();
-  if (last_) next->bytes.reserve(last_->bytes.size() + last_->bytes.size() / 8);
+  // Only files the last pack stored changed: their stamps now, and the others' then.
+  std::unordered_map<std::u16string, file_stamp> restamped;
+  bool known = last_ && !walk && !dirty.empty();
+  for (auto it = dirty.begin(); known && it != dirty.end(); ++it) {
+    if (!files_.count(*it)) {
+      known = false;
+      break;
+    }
+    struct stat info;
+    const string narrow(slice<char16_t>(it->data(), it->size()));
+    if (stat(narrow.c_str(), &info) != 0) {
+      known = errno == ENOENT;  // gone: left out, as the walk would leave it
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) known = false;  // a folder now: the walk finds what is in it
+    const found_file f = found_file_of(slice<char16_t>(it->data(), it->size()), info);
+    restamped[*it] = file_stamp{f.device, f.inode, f.size, f.modified_ns, f.changed_ns};
+  }
+  if (known) {
+    out.walked = false;
+    hooks.candidates = [&](const std::function<void(candidate)>& chosen) {
+      for (const std::u16string& path : order_) {
+        const stored_file& f = files_.at(path);
+        file_stamp stamp = f.stamp;
+        if (dirty.count(path)) {
+          auto now = restamped.find(path);
+          if (now == restamped.end()) continue;  // removed
+          stamp = now->second;
+        }
+        chosen(candidate{ustring(slice<char16_t>(path.data(), path.size())), f.name, stamp});
+      }
+    };
+  }
+
+  // The last holder of a snapshot, on whichever thread, leaves its bytes for a pack.
+  std::shared_ptr<snapshot> next(new snapshot, [spare = spare_](snapshot* s) {
+    {
+      std::lock_guard<std::mutex> hold(spare->lock);
+      if (spare->bytes.capacity() < s->bytes.capacity()) spare->bytes.swap(s->bytes);
+    }
+    delete s;
+  });
+  {
+    std::lock_guard<std::mutex> hold(spare_->lock);
+    next->bytes.swap(spare_->bytes);
+  }
+  next->bytes.clear();
+  hooks.sized = [&next](uint64_t size) {
+    if (next->bytes.capacity() < size) std::vector<unsigned char>().swap(next->bytes);
+    next->bytes.reserve(size_t(size));
+  };
   byte_sink sink = [&next](slice<unsigned char> piece) {
     next->bytes.insert(next->bytes.end(), piece.begin(), piece.end());
     return unsigned(piece.length);
@@ -64,6 +118,8 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
   for (const handle<item_def>& item : items) stored_total += item->stored().length;
   uint64_t offset = next->bytes.size() - stored_total;
   file_table files;
+  std::vector<std::u16string> order;
+  order.reserve(items.length());
   for (const handle<item_def>& item : items) {
     const seen_file& s = seen[key(item->name)];
     const slice<unsigned char> bytes = item->stored();
@@ -75,12 +131,14 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
              f.length == bytes.length && memcmp(last_->bytes.data() + f.offset, bytes.start, bytes.length) == 0;
     }
     if (!same) out.changed.push(item->name);
+    if (!files.count(s.path)) order.push_back(s.path);
     files[s.path] = stored_file{item->name, s.stamp, offset, bytes.length, item->uncompressed_size};
     offset += bytes.length;
   }
   for (const auto& [path, f] : files_)
     if (!files.count(path)) out.changed.push(f.name);
   files_ = std::move(files);
+  order_ = std::move(order);
   items = items_t();  // the reused items point into last_
 
   // Equal bytes leave the last snapshot in place; the new table's offsets fit it too.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,12 +35,18 @@ class repacker {
     // Names added, removed, or whose stored bytes changed, as the archive names them.
     array<ustring> changed;
     std::vector<ustring> folders;  // every folder the walk entered, the top one first
+    bool walked = true;
   };
 
   // Packs the folder again. A file whose path is in dirty is read whatever its stamp
   // says; any other file whose stamp is what the last pack saw keeps the bytes stored
   // then, taken from the last snapshot, so nothing is held twice.
-  outcome pack(const std::unordered_set<std::u16string>& dirty);
+  //
+  // When every dirty path is a file the last pack stored (edited, replaced or removed),
+  // the folder is not walked: the files are those of the last pack, in its order, less
+  // those gone, which is what the walk would give if the watcher's events are complete.
+  // Then outcome::walked is false and folders is empty; a walk (walk set) checks that.
+  outcome pack(const std::unordered_set<std::u16string>& dirty, bool walk = false);
 
   const std::shared_ptr<const snapshot>& last() const { return last_; }
 
@@ -53,10 +60,19 @@ class repacker {
   };
   using file_table = std::unordered_map<std::u16string, stored_file>;
 
+  // The bytes of a snapshot that no one holds any more, kept for the next pack: writing
+  // an archive into memory already in use is several times faster than into fresh pages.
+  struct spare_bytes {
+    std::mutex lock;
+    std::vector<unsigned char> bytes;
+  };
+
   const ustring folder_, include_, exclude_;
   const bool sorted_;
+  std::shared_ptr<spare_bytes> spare_ = std::make_shared<spare_bytes>();
   std::shared_ptr<const snapshot> last_;
   file_table files_;  // by path, into last_
+  std::vector<std::u16string> order_;  // the paths of files_ in the last pack's order
 };
 
 }  // namespace tool::vrx_stages

@@ -72,6 +72,9 @@ class file_compressor {
 // relative to the data area); on a limit of the format, says which.
 pack_status build_index(vrx& archive, const items_t& items);
 
+// The archive's size in bytes once the index is built, stored the items' byte count.
+uint64_t block_size(const vrx& archive, uint64_t stored);
+
 // Writes the whole archive through the sink; returns the bytes the sink took.
 unsigned emit(const vrx& archive, const items_t& items, byte_sink& sink);
 
@@ -81,8 +84,12 @@ struct repack_hooks {
   std::function<handle<item_def>(const candidate&)> reuse;
   // Every folder walked, before anything below it.
   std::function<void(slice<char16_t> folder)> entered;
+  // When set, gives the files to pack, in order, instead of the walk.
+  std::function<void(const std::function<void(candidate)>& chosen)> candidates;
   // Receives the items in the order their bytes fill the archive's data area.
   items_t* items = nullptr;
+  // Told the archive's size once it is known, before the first byte reaches the sink.
+  std::function<void(uint64_t bytes)> sized;
 };
 
 // All the stages in order, as vrx::pack runs them: on a limit of the format nothing

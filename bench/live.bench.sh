@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The edit loop on the corpus app/ folder (98 MB, 4,185 files): from the save of one
+# changed file to the server's answer with the new bytes, over 100 saves, and the memory
+# of the live folder, against a full `treebake -binary` re-pack measured in the same run.
+#   bash bench/live.bench.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-build}" && pwd)
+shared=${TREEBAKE_SHARED:-$here/../../shared}
+corpus=${TREEBAKE_CORPUS:-/tmp/treebake-corpus}
+for tool in "$build/bench/live_edit" "$build/treebake"; do
+  [ -x "$tool" ] || { echo "missing $tool: build first" >&2; exit 1; }
+done
+bash "$shared/bench/corpus.sh" "$corpus" >/dev/null
+
+# A copy to edit, so that the corpus stays as it was.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cp -a "$corpus/app" "$scratch/app"
+"$build/bench/live_edit" "$scratch/app" "$scratch/app/katex/katex.css" "$build/treebake" | tee "$scratch/out"
+
+{
+  echo "# The edit loop on a live folder"
+  echo
+  echo "Written by \`bench/live.bench.sh\` (\`make bench\`). Measured $(date -u '+%Y-%m-%d %H:%M') UTC on $(nproc) cores" \
+       "(load average $(cut -d' ' -f1-3 /proc/loadavg)), the corpus app/ folder, goals: median at most 50 ms, 99th" \
+       "percentile at most 150 ms, memory at most the folder's bytes plus 64 MB."
+  echo
+  sed 's/^/- /' "$scratch/out"
+} | bash "$here/results_section.sh" live "$here/RESULTS.md"
