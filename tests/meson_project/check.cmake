@@ -38,6 +38,9 @@ endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
 set(ENV{PATH} "${WORK_DIR}/prefix/bin:$ENV{PATH}")
 set(ENV{PKG_CONFIG_PATH} ${WORK_DIR}/prefix/lib/pkgconfig)
+# A compiler named outright: Meson would otherwise put a compiler cache it finds in front
+# of it, whose server would outlive the test.
+set(ENV{CXX} c++)
 file(WRITE ${assets}/a.txt "alpha")
 file(WRITE ${assets}/sub/b.txt "beta")
 set(flags "")
