@@ -667,15 +667,13 @@ TEST_F(Command, FilesFromPacksWhatTheListNamesAsTheWalkWould) {
   write_file(work / "outside/secret.txt", "not in the folder");
   fs::create_symlink("../outside/secret.txt", site / "leak.txt");
   fs::create_symlink("../outside", site / "leaked");
-  fs::create_symlink("css/Main.css", site / "inside.txt");  // a link that stays inside is fine
+  fs::create_symlink("css/Main.css", site / "inside.txt");
   write_file(site / ".git/config", "hidden");
   ASSERT_EQ(mkfifo((site / "pipe").c_str(), 0600), 0);
   const std::pair<std::string, std::string> refused[] = {
       {"../outside/secret.txt", "the name leads out of the folder"},
       {"css/../../outside/secret.txt", "the name leads out of the folder"},
       {"/etc/passwd", "the name is not relative to the folder"},
-      {"leak.txt", "a symbolic link leads out of the folder"},
-      {"leaked/secret.txt", "a symbolic link leads out of the folder"},
       {".git/config", "the name is hidden (a part starts with '.'), and the walk leaves such names out"},
       {"./index.html", "the name is hidden (a part starts with '.'), and the walk leaves such names out"},
       {"css//Main.css", "the name has an empty part"},
@@ -703,6 +701,12 @@ TEST_F(Command, FilesFromPacksWhatTheListNamesAsTheWalkWould) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, expected);
   EXPECT_FALSE(fs::exists(work / "refused.bin"));
+
+  // Links are followed wherever they lead, as the walk follows them.
+  write_file(work / "links", "leak.txt\nleaked/secret.txt\n");
+  r = run({"site", "links.bin", "-binary", "-files-from", "links"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_lines(r.out).starts_with("leak.txt 17\nleaked/secret.txt 17\n")) << r.out;
 
   r = run({"site", "refused.bin", "-files-from", "no-such-list"});
   EXPECT_EQ(r.status, 4);

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -38,16 +36,14 @@ const char* malformed(const std::string& name) {
   }
 }
 
-// Why the file cannot be packed; null when it can.
-const char* unreadable(const std::string& path, const std::string& real_folder, int& error) {
+// Why the file cannot be packed; null when it can. Links are followed wherever they lead, as
+// the walk follows them: build systems that run actions on declared inputs often hand them
+// over as links into a sandbox.
+const char* unreadable(const std::string& path, int& error) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return (error = errno), nullptr;
   if (S_ISDIR(info.st_mode)) return "it is a folder, not a file";
   if (!S_ISREG(info.st_mode)) return "it is not a regular file";
-  char real[PATH_MAX];
-  if (!realpath(path.c_str(), real)) return (error = errno), nullptr;
-  if (strncmp(real, real_folder.c_str(), real_folder.size()) != 0 || real[real_folder.size()] != '/')
-    return "a symbolic link leads out of the folder";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return (error = errno), nullptr;
   close(fd);
@@ -62,12 +58,6 @@ bool read_file_list(const char* list, const char* folder, tool::array<tool::ustr
     fprintf(stderr, "cannot read file list %s: %s\n", shown(list).c_str(), strerror(errno));
     return false;
   }
-  char real_folder[PATH_MAX];
-  if (!realpath(folder, real_folder)) {
-    fprintf(stderr, "cannot open folder %s: %s\n", shown(folder).c_str(), strerror(errno));
-    return false;
-  }
-  const std::string top = strcmp(real_folder, "/") == 0 ? "" : real_folder;
   bool ok = true;
   std::set<std::string> seen;
   std::string name;
@@ -75,7 +65,7 @@ bool read_file_list(const char* list, const char* folder, tool::array<tool::ustr
     if (name.empty() || !seen.insert(name).second) continue;
     int error = 0;
     const char* why = malformed(name);
-    if (!why) why = unreadable(std::string(folder) + "/" + name, top, error);
+    if (!why) why = unreadable(std::string(folder) + "/" + name, error);
     if (!why && !error) {
       names.push(tool::ustring(name.c_str()));
       continue;

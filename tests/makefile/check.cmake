@@ -3,14 +3,8 @@
 # that the tests are on again and that make test refuses to find none.
 #   cmake -DMAKE= -DSOURCE_DIR= -DWORK_DIR= -P check.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
-function(run)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+set(run_options WORKING_DIRECTORY ${SOURCE_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/../run_checked.cmake)
 
 # What make test would run, without running it.
 run(${MAKE} --no-print-directory -n test)

@@ -2,13 +2,7 @@
 # tests/pkgconfig with make, finding the library only through pkg-config.
 #   cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DMAKE= [-DSANITIZE=] -P check.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../run_checked.cmake)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
 file(COPY ${SOURCE_DIR}/Makefile ${SOURCE_DIR}/main.cpp DESTINATION ${WORK_DIR}/project)
 file(WRITE ${WORK_DIR}/assets/index.html "<p>hello</p>")

@@ -19,13 +19,7 @@ template <class T> struct slice {
 }  // namespace tool
 ]=])
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../run_checked.cmake)
 
 # A real archive, in a folder whose name needs escaping in the assembler's string.
 file(WRITE ${WORK_DIR}/site/index.html "<p>hello</p>")

@@ -56,7 +56,8 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
 
   // Only files the last pack stored changed: their stamps now, and the others' then.
   std::unordered_map<std::u16string, file_stamp> restamped;
-  bool known = last_ && !walk && !dirty.empty();
+  // Sorted only: the order the system lists a folder in may change with a save.
+  bool known = last_ && !walk && !dirty.empty() && sorted_;
   for (auto it = dirty.begin(); known && it != dirty.end(); ++it) {
     if (!files_.count(*it)) {
       known = false;

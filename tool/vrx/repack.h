@@ -42,8 +42,8 @@ class repacker {
   // says; any other file whose stamp is what the last pack saw keeps the bytes stored
   // then, taken from the last snapshot, so nothing is held twice.
   //
-  // When every dirty path is a file the last pack stored (edited, replaced or removed),
-  // the folder is not walked: the files are those of the last pack, in its order, less
+  // When every dirty path is a file the last pack stored (edited, replaced or removed)
+  // and the folder is packed sorted, it is not walked: the files are those of the last pack, in its order, less
   // those gone, which is what the walk would give if the watcher's events are complete.
   // Then outcome::walked is false and folders is empty; a walk (walk set) checks that.
   outcome pack(const std::unordered_set<std::u16string>& dirty, bool walk = false);
