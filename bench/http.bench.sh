@@ -4,6 +4,9 @@
 # (sendfile on, open_file_cache) serving the same files unpacked to disk, each on a free
 # loopback port. Then the memory of each with 1,000 idle keep-alive connections, against
 # the goal of the archive's size plus 16 MB. The table is kept in bench/RESULTS.md.
+# With 4 cores or more, both servers are pinned to the last core and wrk to the two
+# before it (PIN=0 leaves them to the scheduler): on a shared machine the servers then
+# meet the same neighbours, and wrk never steals the servers' core.
 #   bash bench/http.bench.sh BUILD_DIR        (DURATION=5 seconds per wrk run, RUNS=3)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +18,13 @@ for tool in wrk nginx curl; do
     { echo "missing $tool: run scripts/install-deps --bench" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+cores=$(nproc)
+server_pin=() wrk_pin=() pinning="not pinned"
+if [ "${PIN:-1}" != 0 ] && [ "$cores" -ge 4 ] && command -v taskset >/dev/null; then
+  server_pin=(taskset -c $((cores - 1)))
+  wrk_pin=(taskset -c $((cores - 3)),$((cores - 2)))
+  pinning="both servers pinned to core $((cores - 1)), wrk to cores $((cores - 3)) and $((cores - 2))"
+fi
 
 scratch=$(mktemp -d)
 pids=()
@@ -30,7 +40,7 @@ archive_bytes=$(stat -c %s "$scratch/site.vrx")
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-"$build/treebake-serve" "$scratch/site.vrx" >"$scratch/serve.out" &
+"${server_pin[@]}" "$build/treebake-serve" "$scratch/site.vrx" >"$scratch/serve.out" &
 ours=$!
 pids+=($ours)
 for _ in $(seq 100); do grep -q '^serving' "$scratch/serve.out" && break; sleep 0.05; done
@@ -62,7 +72,7 @@ http {
   }
 }
 CONF
-"$nginx_bin" -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" 2>"$scratch/nginx/start.log" &
+"${server_pin[@]}" "$nginx_bin" -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" 2>"$scratch/nginx/start.log" &
 pids+=($!)
 nginx_url="http://127.0.0.1:$port"
 for _ in $(seq 100); do curl -sf -o /dev/null "$nginx_url/1k.bin" && break; sleep 0.05; done
@@ -72,7 +82,7 @@ nginx_worker=$(pgrep -P "${pids[1]}" | head -1)
 
 # wrk's requests per second and 99th percentile in ms.
 measure() {
-  wrk -t2 -c64 -d"${duration}s" --latency "$1" >"$scratch/wrk.txt" 2>&1
+  "${wrk_pin[@]}" wrk -t2 -c64 -d"${duration}s" --latency "$1" >"$scratch/wrk.txt" 2>&1
   local rps p99
   rps=$(awk '/^Requests\/sec:/ { print $2 }' "$scratch/wrk.txt")
   p99=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } print v }' "$scratch/wrk.txt")
@@ -121,7 +131,7 @@ goal_kb=$(( archive_bytes / 1024 + 16 * 1024 ))
 {
   echo "## HTTP: treebake-serve against nginx"
   echo
-  echo "Written by \`bench/http.bench.sh\` (\`make bench\`). Measured $(date -u '+%Y-%m-%d %H:%M') UTC on $(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)), wrk -t2 -c64 for ${duration} s, median of $runs runs alternated."
+  echo "Written by \`bench/http.bench.sh\` (\`make bench\`). Measured $(date -u '+%Y-%m-%d %H:%M') UTC on $(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg)), wrk -t2 -c64 for ${duration} s, median of $runs runs alternated; $pinning."
   echo "treebake-serve runs on one dispatcher thread; nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///') with one worker process, sendfile and open_file_cache, serving the same files from disk."
   echo
   echo "| file | treebake req/s | nginx req/s | ratio | treebake p99 ms | nginx p99 ms | p99 ratio |"

@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -19,8 +20,10 @@ constexpr uint64_t held_input_limit = 1 << 20;
 // write, up to batch_limit; larger ones are written from where they lie.
 constexpr uint64_t small_body = 16 * 1024;
 constexpr uint64_t batch_limit = 64 * 1024;
-// What goes from memory while a body sent from its file waits for room in the socket.
-constexpr uint64_t wait_piece = 4096;
+// What goes from memory while a body sent from its file waits for room in the socket:
+// a whole page, so that the file's part stays page-aligned.
+constexpr uint64_t page = 4096;
+constexpr uint64_t wait_piece = page;
 
 // The Date field's value, made once a second.
 std::string_view http_date() {
@@ -174,6 +177,13 @@ void connection::pump() {
       if (o.file >= 0) {
         // The heads go first, straight to the socket when it takes them whole (joined
         // with the file's first bytes, MSG_MORE); else the file follows once they are out.
+        // The body's bytes up to the file's next page boundary join them: sendfile from
+        // inside a page splits every page of the body in two pieces, which costs the
+        // peer's side of the loopback about a fifth of the throughput for large bodies.
+        const uint64_t lead = std::min((page - o.file_offset % page) % page, o.body.length);
+        gathered.append(reinterpret_cast<const char*>(o.body.start), size_t(lead));
+        o.body = o.body.sub(lead);
+        o.file_offset += lead;
         if (!gathered.empty() && !send_heads_now(gathered)) break;
         if (!send_from_file(o)) return;
       } else {
