@@ -4,27 +4,15 @@
 // script run (from its pre-compressed variant), a fetch() with Range answered 206 with
 // the right bytes, and a screenshot that is not blank.
 //   node browser_test.mjs TREEBAKE TREEBAKE_SERVE SITE_FOLDER WORK_DIR
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
-import puppeteer from "puppeteer-core";
+import { launchBrowser, startServer, tally } from "./harness.mjs";
 
 const [treebake, serve, site, work] = process.argv.slice(2);
 const scratch = mkdtempSync(join(work, "browser-"));
-let failed = 0, passed = 0;
-const check = (what, ok, detail = "") => {
-  if (ok) passed++;
-  else { failed++; console.log(`FAIL: ${what} ${detail}`); }
-};
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser"]) {
-    try { return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim(); } catch {}
-  }
-  throw new Error("no chromium on PATH (Debian package chromium) and CHROMIUM not set");
-}
+const { check, finish } = tally();
 
 // Whether a PNG holds more than one colour: its inflated scanlines show many values.
 function pngIsBlank(png) {
@@ -40,21 +28,9 @@ function pngIsBlank(png) {
 
 const archive = join(scratch, "site.bin");
 execFileSync(treebake, [site, archive, "-binary", "-quiet"]);
-const server = spawn(serve, [archive], { stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve, reject) => {
-  let out = "";
-  server.stdout.on("data", d => {
-    out += d;
-    const m = out.match(/ at (http:\S+)\n/);
-    if (m) resolve(m[1]);
-  });
-  server.on("exit", code => reject(new Error(`treebake-serve exited with ${code}`)));
-});
+const { server, url } = await startServer(serve, [archive]);
 
-const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-              "--disable-component-update", "--disable-sync", `--user-data-dir=${join(scratch, "profile")}`];
-if (process.getuid?.() === 0) args.push("--no-sandbox");
-const browser = await puppeteer.launch({ executablePath: findChromium(), args, headless: true });
+const browser = await launchBrowser(join(scratch, "profile"));
 try {
   const page = await browser.newPage();
   const errors = [];
@@ -103,5 +79,4 @@ try {
   server.kill("SIGTERM");
   rmSync(scratch, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

@@ -4,26 +4,13 @@
 // a temporary file and a rename is told once; a script edit reloads the page; a file
 // added is served and one removed is gone; the page's own WebSocket gets an answer.
 //   node live_test.mjs TREEBAKE_SERVE WORK_DIR
-import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import puppeteer from "puppeteer-core";
+import { launchBrowser, startServer, tally } from "./harness.mjs";
 
 const [serve, work] = process.argv.slice(2);
 const scratch = mkdtempSync(join(work, "live-browser-"));
-let failed = 0, passed = 0;
-const check = (what, ok, detail = "") => {
-  if (ok) passed++;
-  else { failed++; console.log(`FAIL: ${what} ${detail}`); }
-};
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser"]) {
-    try { return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim(); } catch {}
-  }
-  throw new Error("no chromium on PATH (Debian package chromium) and CHROMIUM not set");
-}
+const { check, finish } = tally();
 
 const site = join(scratch, "site");
 const write = (name, text) => writeFileSync(join(site, name), text);
@@ -35,21 +22,9 @@ write("index.html", `<!DOCTYPE html><html><head><title>live</title>
 write("css/site.css", "p { color: rgb(255, 0, 0); }");
 write("js/app.js", "window.version = 1;");
 
-const server = spawn(serve, [site], { stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve, reject) => {
-  let out = "";
-  server.stdout.on("data", d => {
-    out += d;
-    const m = out.match(/ live at (http:\S+)\n/);
-    if (m) resolve(m[1]);
-  });
-  server.on("exit", code => reject(new Error(`treebake-serve exited with ${code}`)));
-});
+const { server, url } = await startServer(serve, [site]);
 
-const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-              "--disable-component-update", "--disable-sync", `--user-data-dir=${join(scratch, "profile")}`];
-if (process.getuid?.() === 0) args.push("--no-sandbox");
-const browser = await puppeteer.launch({ executablePath: findChromium(), args, headless: true });
+const browser = await launchBrowser(join(scratch, "profile"));
 try {
   const page = await browser.newPage();
   const errors = [];
@@ -130,5 +105,4 @@ try {
   server.kill("SIGTERM");
   rmSync(scratch, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();
