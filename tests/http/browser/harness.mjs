@@ -20,6 +20,8 @@ export function tally() {
 // Starts treebake-serve; resolves with the process and the URL it prints once listening.
 export function startServer(serve, args) {
   const server = spawn(serve, args, { stdio: ["ignore", "pipe", "inherit"] });
+  // However the test ends: a server left running would hold the test's output open.
+  process.on("exit", () => server.kill("SIGTERM"));
   return new Promise((resolve, reject) => {
     let out = "";
     server.stdout.on("data", d => {
