@@ -509,22 +509,28 @@ std::string compact_archive(const std::vector<raw_node>& nodes, const std::vecto
   return a + data;
 }
 
-TEST_F(Inspect, NamesSharingALongPrefixAreCheckedInMemoryTheArchiveBounds) {
-  // 4,000 names of 50,001 units that share their first 50,000: a 500 KB compact
-  // archive whose names spelt out take 400 MB.
-  const uint32_t prefix = 50000, names = 4000;
+// `names` one-byte entries whose names share their first `prefix` units ('a', shown as
+// 'A'), each then ending in its own CJK unit (no letter case); entry j holds 'A' + j % 26.
+std::string long_prefix_archive(uint32_t prefix, uint32_t names) {
   std::vector<raw_node> nodes;
   for (uint32_t i = 0; i < prefix; ++i) nodes.push_back({'a', none, i + 1, none});
   std::vector<raw_entry> entries;
   std::string data;
   for (uint32_t j = 0; j < names; ++j) {
     const uint32_t at = uint32_t(nodes.size());
-    nodes.push_back({0x4E00 + j, none, at + 1, j + 1 < names ? at + 2 : none});  // CJK: no letter case
+    nodes.push_back({0x4E00 + j, none, at + 1, j + 1 < names ? at + 2 : none});
     nodes.push_back({0, none, j + 1, none});
     entries.push_back({j, 1, 0});
     data.push_back(char('A' + j % 26));
   }
-  write_file(work / "long.bin", compact_archive(nodes, entries, data));
+  return compact_archive(nodes, entries, data);
+}
+
+TEST_F(Inspect, NamesSharingALongPrefixAreCheckedInMemoryTheArchiveBounds) {
+  // 4,000 names of 50,001 units that share their first 50,000: a 500 KB compact
+  // archive whose names spelt out take 400 MB.
+  const uint32_t prefix = 50000, names = 4000;
+  write_file(work / "long.bin", long_prefix_archive(prefix, names));
   limits bound;
   if (address_space_limits_work) bound.address_space = 256u << 20;
   const std::string archive = (work / "long.bin").string();
@@ -674,18 +680,7 @@ TEST_F(Inspect, LookupByNameNeedsNoMoreMemoryThanTheArchive) {
   // 20,000 names of 512 units sharing 511: a 600 KB archive whose names spelt out take
   // 20 MB, and more while they are gathered, than the whole process may have here.
   const uint32_t prefix = 511, names = 20000;
-  std::vector<raw_node> nodes;
-  for (uint32_t i = 0; i < prefix; ++i) nodes.push_back({'a', none, i + 1, none});
-  std::vector<raw_entry> entries;
-  std::string data;
-  for (uint32_t j = 0; j < names; ++j) {
-    const uint32_t at = uint32_t(nodes.size());
-    nodes.push_back({0x4E00 + j, none, at + 1, j + 1 < names ? at + 2 : none});
-    nodes.push_back({0, none, j + 1, none});
-    entries.push_back({j, 1, 0});
-    data.push_back(char('A' + j % 26));
-  }
-  write_file(work / "names.bin", compact_archive(nodes, entries, data));
+  write_file(work / "names.bin", long_prefix_archive(prefix, names));
   limits bound;
   bound.address_space = 32u << 20;
   const char16_t last = char16_t(0x4E00 + names - 1);
