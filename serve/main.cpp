@@ -58,6 +58,21 @@ void raise_descriptor_limit(unsigned connections) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Says what is wrong with the argument, then the usage text; the usage status.
+int refuse(const char* argument, const char* next) {
+  static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
+                                        "--max-connections", "--allow-host"};
+  bool known = false;
+  for (const char* o : options) known = known || (argument && !strcmp(argument, o));
+  if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
+  else if (known && !next) fprintf(stderr, "treebake-serve: option %s needs a value\n", argument);
+  else if (known) fprintf(stderr, "treebake-serve: %s is not a value %s takes\n", next, argument);
+  else if (argument[0] == '-') fprintf(stderr, "treebake-serve: unknown option %s\n", argument);
+  else fprintf(stderr, "treebake-serve: unexpected argument %s\n", argument);
+  fputs(usage_text, stderr);
+  return usage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,15 +97,9 @@ int main(int argc, char** argv) {
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
     else if (!file && argv[i][0] != '-') file = argv[i];
-    else {
-      fputs(usage_text, stderr);
-      return usage;
-    }
+    else return refuse(argv[i], has_value ? argv[i + 1] : nullptr);
   }
-  if (!file) {
-    fputs(usage_text, stderr);
-    return usage;
-  }
+  if (!file) return refuse(nullptr, nullptr);
 
   struct stat info;
   const bool live = stat(file, &info) == 0 && S_ISDIR(info.st_mode);

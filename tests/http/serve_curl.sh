@@ -143,10 +143,20 @@ status=$?
 "$serve" "$site/index.html" 2>"$work/err"
 status=$?
 [ $status = 2 ] && grep -q "holds no archive" "$work/err" || fail "not an archive: status $status"
-"$serve" 2>/dev/null
-[ $? = 1 ] || fail "no argument: status not 1"
-"$serve" "$work/site.bin" --port 70000 2>/dev/null
-[ $? = 1 ] || fail "bad port: status not 1"
+# Each usage error says what is wrong before the usage text, with status 1.
+while IFS='|' read -r args said; do
+  # shellcheck disable=SC2086
+  "$serve" $args 2>"$work/err"
+  status=$?
+  [ $status = 1 ] && [ "$(head -n 1 "$work/err")" = "treebake-serve: $said" ] ||
+    fail "usage '$args': status $status, $(head -n 1 "$work/err")"
+done <<ROWS
+|no archive or folder given
+$work/site.bin --port 70000|70000 is not a value --port takes
+$work/site.bin --port|option --port needs a value
+$work/site.bin --quiet|unknown option --quiet
+$work/site.bin $work/other.bin|unexpected argument $work/other.bin
+ROWS
 
 [ $failed = 0 ] && echo "serve_curl: all rows passed"
 exit $failed
