@@ -416,7 +416,7 @@ TEST_F(Command, HelpAndVersionAlone) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
-  for (const char* added : {"\n[-sort] ", "\n[-unsorted] ", "\n[-files-from \"list\"] ", "\n[-quiet] ", "\n[-d \"depfile\"] ", "\n[-cpp] "})
+  for (const char* added : {"\n[-sort] ", "\n[-unsorted] ", "\n[-files-from \"list\"] ", "\n[-quiet] ", "\n[-compress] ", "\n[-d \"depfile\"] ", "\n[-cpp] "})
     EXPECT_NE(help.out.find(added), std::string::npos) << added;
 
   struct expectation {
