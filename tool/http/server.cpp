@@ -98,6 +98,13 @@ void server::sweep() {
 
 namespace {
 
+std::string lower_case(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return lower;
+}
+
 // The host part of a Host field: without the port, an IPv6 literal without brackets,
 // in lower case.
 std::string host_name(std::string_view field) {
@@ -108,10 +115,7 @@ std::string host_name(std::string_view field) {
   } else {
     name = name.substr(0, name.find(':'));
   }
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return lower;
+  return lower_case(name);
 }
 
 // The route's prefix covers path: equal, or followed by "/" in path.
@@ -126,7 +130,8 @@ bool server::host_allowed(const request& r) const {
   const std::string* field = r.header("Host");
   // HTTP/1.1 requires Host; a 1.0 request without one is no browser's.
   if (!field) return r.version_major == 1 && r.version_minor == 0;
-  const std::string name = host_name(*field);
+  // An absolute-form target's host replaces the field's, so it is the one checked.
+  const std::string name = r.target_host.empty() ? host_name(*field) : lower_case(r.target_host);
   if (name.empty()) return false;
   if (name == "localhost" || same_token(name, options_.host)) return true;
   return std::any_of(options_.allowed_hosts.begin(), options_.allowed_hosts.end(),
@@ -143,11 +148,23 @@ const upgrade_handler* server::upgrade_for(const request& r) const {
 response server::answer(const request& r) const {
   response a = route_answer(r);
   if (r.method == "HEAD") a.head_only = true;  // whoever answered: no body follows a HEAD
+  if (!options_.resource_policy.empty() && !a.header("Cross-Origin-Resource-Policy"))
+    a.set_header("Cross-Origin-Resource-Policy", options_.resource_policy);
   return a;
+}
+
+// A script, style sheet, image... that a page of another site loads: the browser asks
+// no permission for it, and a script's source would run in that page.
+bool server::cross_site_load(const request& r) const {
+  if (options_.allow_cross_site_loads) return false;
+  const std::string* site = r.header("Sec-Fetch-Site");
+  const std::string* mode = r.header("Sec-Fetch-Mode");
+  return site && mode && same_token(*site, "cross-site") && same_token(*mode, "no-cors");
 }
 
 response server::route_answer(const request& r) const {
   if (!host_allowed(r)) return status_response(r.header("Host") ? 421 : 400, "unknown host");
+  if (cross_site_load(r)) return status_response(403, "cross-site load");
   const route* best = nullptr;
   for (const route& rt : routes_)
     if (covers(rt.prefix, r.path) && (!best || rt.prefix.size() > best->prefix.size())) best = &rt;
