@@ -1,5 +1,4 @@
-// The server: its listener, the connections it accepted, their timeouts, and the routes
-// that turn a request into an answer.
+// The server: its listener, the connections it accepted and their timeouts.
 #include "tool/http/server.h"
 
 #include <algorithm>
@@ -19,15 +18,12 @@ struct server::listener : async::pipe_connection {
   server* owner;
 };
 
-server::server(server_options options, async::dispatch* d) : options_(std::move(options)), dispatch_(d) {}
-
-server::~server() { stop(); }
-
-void server::mount(std::string prefix, std::shared_ptr<const archive_mount> archive) {
-  routes_.push_back({std::move(prefix), std::move(archive), nullptr});
+server::server(server_options options, async::dispatch* d) : options_(std::move(options)), dispatch_(d) {
+  answers_.check_host(options_.host, options_.allowed_hosts);
+  answers_.guard_cross_site(!options_.allow_cross_site_loads, options_.resource_policy);
 }
 
-void server::handle(std::string prefix, handler h) { routes_.push_back({std::move(prefix), nullptr, std::move(h)}); }
+server::~server() { stop(); }
 
 void server::upgrade(std::string path, upgrade_handler h) { upgrades_.emplace_back(std::move(path), std::move(h)); }
 
@@ -96,84 +92,11 @@ void server::sweep() {
   for (connection* c : late) c->close();
 }
 
-namespace {
-
-std::string lower_case(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return lower;
-}
-
-// The host part of a Host field: without the port, an IPv6 literal without brackets,
-// in lower case.
-std::string host_name(std::string_view field) {
-  std::string_view name = field;
-  if (!name.empty() && name[0] == '[') {
-    const size_t close = name.find(']');
-    name = close == std::string_view::npos ? std::string_view() : name.substr(1, close - 1);
-  } else {
-    name = name.substr(0, name.find(':'));
-  }
-  return lower_case(name);
-}
-
-// The route's prefix covers path: equal, or followed by "/" in path.
-bool covers(std::string_view prefix, std::string_view path) {
-  if (path.substr(0, prefix.size()) != prefix) return false;
-  return path.size() == prefix.size() || prefix.empty() || prefix.back() == '/' || path[prefix.size()] == '/';
-}
-
-}  // namespace
-
-bool server::host_allowed(const request& r) const {
-  const std::string* field = r.header("Host");
-  // HTTP/1.1 requires Host; a 1.0 request without one is no browser's.
-  if (!field) return r.version_major == 1 && r.version_minor == 0;
-  // An absolute-form target's host replaces the field's, so it is the one checked.
-  const std::string name = r.target_host.empty() ? host_name(*field) : lower_case(r.target_host);
-  if (name.empty()) return false;
-  if (name == "localhost" || same_token(name, options_.host)) return true;
-  return std::any_of(options_.allowed_hosts.begin(), options_.allowed_hosts.end(),
-                     [&](const std::string& h) { return same_token(h, name); });
-}
-
 const upgrade_handler* server::upgrade_for(const request& r) const {
-  if (!host_allowed(r)) return nullptr;
+  if (!answers_.host_allowed(r)) return nullptr;
   for (const auto& [path, h] : upgrades_)
     if (path == r.path) return &h;
   return nullptr;
-}
-
-response server::answer(const request& r) const {
-  response a = route_answer(r);
-  if (r.method == "HEAD") a.head_only = true;  // whoever answered: no body follows a HEAD
-  if (!options_.resource_policy.empty() && !a.header("Cross-Origin-Resource-Policy"))
-    a.set_header("Cross-Origin-Resource-Policy", options_.resource_policy);
-  return a;
-}
-
-// A script, style sheet, image... that a page of another site loads: the browser asks
-// no permission for it, and a script's source would run in that page.
-bool server::cross_site_load(const request& r) const {
-  if (options_.allow_cross_site_loads) return false;
-  const std::string* site = r.header("Sec-Fetch-Site");
-  const std::string* mode = r.header("Sec-Fetch-Mode");
-  return site && mode && same_token(*site, "cross-site") && same_token(*mode, "no-cors");
-}
-
-response server::route_answer(const request& r) const {
-  if (!host_allowed(r)) return status_response(r.header("Host") ? 421 : 400, "unknown host");
-  if (cross_site_load(r)) return status_response(403, "cross-site load");
-  const route* best = nullptr;
-  for (const route& rt : routes_)
-    if (covers(rt.prefix, r.path) && (!best || rt.prefix.size() > best->prefix.size())) best = &rt;
-  if (!best) return status_response(404);
-  if (best->owner) return best->owner(r);
-  std::string_view rest = std::string_view(r.path).substr(best->prefix.size());
-  // "/app" for the mount "/app": its index lives at "/app/".
-  if (rest.empty() && !best->prefix.empty() && best->prefix.back() != '/') return folder_redirect(r);
-  return best->archive->answer(r, rest);
 }
 
 }  // namespace tool::http
