@@ -57,6 +57,11 @@ live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
   pages_->run = new_run_identity();
   std::weak_ptr<pages_set> pages = pages_;
   web.handle(script_path, [pages](const request& r) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      response refused = status_response(405);
+      refused.set_header("Allow", "GET, HEAD");
+      return refused;
+    }
     auto p = pages.lock();
     if (!p) return status_response(404);
     response a;
