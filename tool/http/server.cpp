@@ -24,10 +24,16 @@ server::server(server_options options, async::dispatch* d) : options_(std::move(
 server::~server() { stop(); }
 
 void server::mount(std::string prefix, std::shared_ptr<const archive_mount> archive) {
-  routes_.push_back({std::move(prefix), std::move(archive), nullptr});
+  routes_.push_back({std::move(prefix), std::move(archive), nullptr, nullptr});
 }
 
-void server::handle(std::string prefix, handler h) { routes_.push_back({std::move(prefix), nullptr, std::move(h)}); }
+void server::handle(std::string prefix, handler h) {
+  routes_.push_back({std::move(prefix), nullptr, std::move(h), nullptr});
+}
+
+void server::stream(std::string prefix, stream_handler h) {
+  routes_.push_back({std::move(prefix), nullptr, nullptr, std::move(h)});
+}
 
 void server::upgrade(std::string path, upgrade_handler h) { upgrades_.emplace_back(std::move(path), std::move(h)); }
 
@@ -146,12 +152,25 @@ response server::answer(const request& r) const {
   return a;
 }
 
-response server::route_answer(const request& r) const {
-  if (!host_allowed(r)) return status_response(r.header("Host") ? 421 : 400, "unknown host");
+const server::route* server::route_for(std::string_view path) const {
   const route* best = nullptr;
   for (const route& rt : routes_)
-    if (covers(rt.prefix, r.path) && (!best || rt.prefix.size() > best->prefix.size())) best = &rt;
+    if (covers(rt.prefix, path) && (!best || rt.prefix.size() > best->prefix.size())) best = &rt;
+  return best;
+}
+
+const stream_handler* server::stream_for(const request& r) const {
+  if (!host_allowed(r) || upgrade_for(r)) return nullptr;
+  const route* best = route_for(r.path);
+  return best && best->streamed ? &best->streamed : nullptr;
+}
+
+response server::route_answer(const request& r) const {
+  if (!host_allowed(r)) return status_response(r.header("Host") ? 421 : 400, "unknown host");
+  const route* best = route_for(r.path);
   if (!best) return status_response(404);
+  // A stream route answered through answer(), as a test without a socket does.
+  if (best->streamed) return status_response(500, "a streamed route needs a connection");
   if (best->owner) return best->owner(r);
   std::string_view rest = std::string_view(r.path).substr(best->prefix.size());
   // "/app" for the mount "/app": its index lives at "/app/".

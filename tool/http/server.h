@@ -57,6 +57,46 @@ class channel {
   // Closes the connection once everything sent has been handed to the socket.
   virtual void finish() = 0;
 };
+// A request a route takes as a stream, as forwarding does: the body comes as it is
+// read, and the route writes its answer, head and framing included, as it comes.
+class exchange {
+ public:
+  virtual ~exchange() = default;
+  // The exchange holds the connection; the request's head has been read.
+  virtual void on_start() = 0;
+  // The request's body, framing removed; after an upgrade that the route let through
+  // (tunnel), every byte the client sends. bytes live until the call returns.
+  virtual void on_body(slice<unsigned char> bytes) = 0;
+  // The request's body has ended (at once when it has none).
+  virtual void on_body_end() {}
+  // Bytes sent have been handed to the socket: for a route that stopped its own source
+  // while unsent() was high.
+  virtual void on_drained() {}
+  // The client's connection has closed; the exchange is deleted after this.
+  virtual void on_close() {}
+};
+// What an exchange writes through; valid until on_close, the connection's own from the
+// exchange's done or reply on.
+class exchange_channel : public channel {
+ public:
+  // Bytes sent and not yet handed to the socket.
+  virtual uint64_t unsent() const = 0;
+  // Stops (true) or resumes handing the body to on_body, for a sink that is full.
+  virtual void pause_body(bool paused) = 0;
+  // The answer has been sent whole (call it after the last send). keep_alive: the
+  // connection reads the next request once the body has ended; else it closes once
+  // everything is out.
+  virtual void done(bool keep_alive) = 0;
+  // Sends a as the whole answer, as a route's answer goes, and is done.
+  virtual void reply(response a) = 0;
+  // From now on the connection is a byte tunnel: what the client sends goes to on_body.
+  virtual void tunnel() = 0;
+  // The client's address ("127.0.0.1"), empty when unknown.
+  virtual std::string peer_address() const = 0;
+};
+// Takes a request under a stream route's prefix; returns the exchange that answers it.
+using stream_handler = std::function<std::unique_ptr<exchange>(const request&, exchange_channel&)>;
+
 // Called for a request to an upgrade path. Returning a takeover sends answer (a 101
 // with the protocol's fields, say) and hands the connection to it; returning null sends
 // answer as an ordinary HTTP answer (a refusal, say).
@@ -86,6 +126,8 @@ class server {
   void handle(std::string prefix, handler h);
   // An exact decoded path whose requests go to h (see upgrade_handler).
   void upgrade(std::string path, upgrade_handler h);
+  // A prefix whose requests, bodies and upgrades included, are exchanges made by h.
+  void stream(std::string prefix, stream_handler h);
 
   // Starts listening; false when that could not even begin. The address is bound
   // after a name lookup: heartbeats until listening() or failed().
@@ -102,6 +144,8 @@ class server {
   // connection sends. Also for tests that need no socket.
   response answer(const request& r) const;
   const upgrade_handler* upgrade_for(const request& r) const;
+  // The stream route that takes r (after the Host check), or null.
+  const stream_handler* stream_for(const request& r) const;
 
   const server_options& options() const { return options_; }
 
@@ -112,7 +156,9 @@ class server {
     std::string prefix;
     std::shared_ptr<const archive_mount> archive;
     handler owner;
+    stream_handler streamed;
   };
+  const route* route_for(std::string_view path) const;
   response route_answer(const request& r) const;
   void accept_one();
   void forget(connection* c);
