@@ -12,13 +12,14 @@
 
 #include "tool/async/byte_buffer.h"
 #include "tool/async/pipe_connection.h"
+#include "tool/http/exchange.h"
 #include "tool/http/request_reader.h"
 #include "tool/http/response.h"
 #include "tool/http/server.h"
 
 namespace tool::http {
 
-class connection : public async::pipe_connection, public exchange_channel, private body_sink {
+class connection : public async::pipe_connection, public channel, public exchange_channel, private body_sink {
  public:
   connection(server* owner, async::dispatch* d);
 

@@ -7,6 +7,9 @@
 //   web.handle("/api/", [](const tool::http::request& r) { ... return answer; });
 //   web.start();                            // then heartbeats until web.listening()
 //
+// What a request is answered with comes from the server's pipeline (tool/http/pipeline.h);
+// the server reads requests off sockets and writes the answers back.
+//
 // Safety, for a server a browser on the same machine can be led to: requests whose
 // Host is not the listening address, "localhost" or a name in allowed_hosts get 421
 // (DNS rebinding); heads over the limits get 431, request bodies 413; a connection that
@@ -26,6 +29,7 @@
 
 #include "tool/async/dispatch.h"
 #include "tool/http/archive_mount.h"
+#include "tool/http/pipeline.h"
 #include "tool/http/request.h"
 #include "tool/http/request_reader.h"
 #include "tool/http/response.h"
@@ -33,9 +37,6 @@
 namespace tool::http {
 
 class connection;
-
-// An owner's answer to a request under its prefix.
-using handler = std::function<response(const request&)>;
 
 // A connection taken over after a request head, as a WebSocket upgrade does: from the
 // takeover on, every byte the peer sends goes to on_bytes and nothing is read as HTTP.
@@ -57,46 +58,6 @@ class channel {
   // Closes the connection once everything sent has been handed to the socket.
   virtual void finish() = 0;
 };
-// A request a route takes as a stream, as forwarding does: the body comes as it is
-// read, and the route writes its answer, head and framing included, as it comes.
-class exchange {
- public:
-  virtual ~exchange() = default;
-  // The exchange holds the connection; the request's head has been read.
-  virtual void on_start() = 0;
-  // The request's body, framing removed; after an upgrade that the route let through
-  // (tunnel), every byte the client sends. bytes live until the call returns.
-  virtual void on_body(slice<unsigned char> bytes) = 0;
-  // The request's body has ended (at once when it has none).
-  virtual void on_body_end() {}
-  // Bytes sent have been handed to the socket: for a route that stopped its own source
-  // while unsent() was high.
-  virtual void on_drained() {}
-  // The client's connection has closed; the exchange is deleted after this.
-  virtual void on_close() {}
-};
-// What an exchange writes through; valid until on_close, the connection's own from the
-// exchange's done or reply on.
-class exchange_channel : public channel {
- public:
-  // Bytes sent and not yet handed to the socket.
-  virtual uint64_t unsent() const = 0;
-  // Stops (true) or resumes handing the body to on_body, for a sink that is full.
-  virtual void pause_body(bool paused) = 0;
-  // The answer has been sent whole (call it after the last send). keep_alive: the
-  // connection reads the next request once the body has ended; else it closes once
-  // everything is out.
-  virtual void done(bool keep_alive) = 0;
-  // Sends a as the whole answer, as a route's answer goes, and is done.
-  virtual void reply(response a) = 0;
-  // From now on the connection is a byte tunnel: what the client sends goes to on_body.
-  virtual void tunnel() = 0;
-  // The client's address ("127.0.0.1"), empty when unknown.
-  virtual std::string peer_address() const = 0;
-};
-// Takes a request under a stream route's prefix; returns the exchange that answers it.
-using stream_handler = std::function<std::unique_ptr<exchange>(const request&, exchange_channel&)>;
-
 // Called for a request to an upgrade path. Returning a takeover sends answer (a 101
 // with the protocol's fields, say) and hands the connection to it; returning null sends
 // answer as an ordinary HTTP answer (a refusal, say).
@@ -119,15 +80,17 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
-  // Routes: the longest prefix that matches the decoded path wins. A prefix matches the
-  // path itself and everything below it ("/app" matches "/app" and "/app/x", not
-  // "/apple"); a mount's own prefix without "/" is redirected to it.
-  void mount(std::string prefix, std::shared_ptr<const archive_mount> archive);
-  void handle(std::string prefix, handler h);
+  // Routes, as pipeline::mount and pipeline::handle.
+  void mount(std::string prefix, std::shared_ptr<const archive_mount> archive) {
+    answers_.mount(std::move(prefix), std::move(archive));
+  }
+  void handle(std::string prefix, handler h, handler_options o = {}) {
+    answers_.handle(std::move(prefix), std::move(h), o);
+  }
   // An exact decoded path whose requests go to h (see upgrade_handler).
   void upgrade(std::string path, upgrade_handler h);
-  // A prefix whose requests, bodies and upgrades included, are exchanges made by h.
-  void stream(std::string prefix, stream_handler h);
+  // As pipeline::stream: a prefix whose requests are exchanges made by h.
+  void stream(std::string prefix, stream_handler h) { answers_.stream(std::move(prefix), std::move(h)); }
 
   // Starts listening; false when that could not even begin. The address is bound
   // after a name lookup: heartbeats until listening() or failed().
@@ -140,34 +103,27 @@ class server {
   void stop();
   unsigned connection_count() const { return unsigned(connections_.size()); }
 
-  // The answer to a request as a route gives it, after the Host check; what a
-  // connection sends. Also for tests that need no socket.
-  response answer(const request& r) const;
+  // The answer to a request as the pipeline gives it; what a connection sends.
+  response answer(const request& r) const { return answers_.answer(r); }
+  const pipeline& answers() const { return answers_; }
   const upgrade_handler* upgrade_for(const request& r) const;
-  // The stream route that takes r (after the Host check), or null.
-  const stream_handler* stream_for(const request& r) const;
+  // The stream route that takes a request head, or null (an upgrade path is no stream).
+  const stream_handler* stream_for(const request& r) const {
+    return upgrade_for(r) ? nullptr : answers_.stream_of(r);
+  }
 
   const server_options& options() const { return options_; }
 
  private:
   friend class connection;
   struct listener;
-  struct route {
-    std::string prefix;
-    std::shared_ptr<const archive_mount> archive;
-    handler owner;
-    stream_handler streamed;
-  };
-  const route* route_for(std::string_view path) const;
-  response route_answer(const request& r) const;
   void accept_one();
   void forget(connection* c);
   void sweep();
-  bool host_allowed(const request& r) const;
 
   server_options options_;
   async::dispatch* dispatch_;
-  std::vector<route> routes_;
+  pipeline answers_;
   std::vector<std::pair<std::string, upgrade_handler>> upgrades_;
   tool::handle<listener> listener_;
   std::vector<tool::handle<connection>> connections_;
