@@ -83,6 +83,7 @@ void connection::read_requests(slice<unsigned char> bytes) {
       return refuse(reader_.refusal());
     }
     if (got.what == request_reader::outcome::more) break;
+    head_pending_ = false;  // a head that follows in these bytes starts its own clock
     if (streamed_) {
       streamed_ = false;  // its exchange answers it
       continue;
@@ -276,7 +277,8 @@ bool connection::send_from_file(outgoing& o) {
 void connection::handle_write() {
   retired_.clear();
   writing_ = false;
-  if (owner_ && !taken_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  // Idle once the answers are out, unless a head has begun: that keeps its head time.
+  if (owner_ && !taken_ && !reader_.in_head()) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
   if (exchange_) {
     if (!unsent()) deadline_ = 0;
