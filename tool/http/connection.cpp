@@ -45,7 +45,11 @@ slice<unsigned char> bytes_of(std::string_view s) {
 
 }  // namespace
 
-connection::connection(server* owner, async::dispatch* d) : pipe_connection(d), owner_(owner) {
+connection::connection(server* owner, async::dispatch* d)
+    : pipe_connection(d),
+      owner_(owner),
+      reader_(owner->options().limits,
+              [this](const request& head) { return owner_ ? owner_->answers().body_limit(head) : 0; }) {
   deadline_ = now() + owner->options().head_timeout_ms;
 }
 
@@ -75,6 +79,7 @@ void connection::read_requests(slice<unsigned char> bytes) {
     const request_reader::result got = reader_.feed(bytes);
     bytes = bytes.sub(got.consumed);
     if (got.what == request_reader::outcome::refused) return refuse(reader_.refusal());
+    if (reader_.take_continue()) send(bytes_of("HTTP/1.1 100 Continue\r\n\r\n"));
     if (got.what == request_reader::outcome::more) break;
     if (!answer_one(reader_.taken())) break;
   }
@@ -85,11 +90,17 @@ void connection::read_requests(slice<unsigned char> bytes) {
   }
   // A head that has begun must be whole within the head time; the clock starts at its
   // first byte (or at the accept) and does not restart with each byte.
+  // So must a body within the body time, from the end of its head.
   if (reader_.in_head()) {
     if (!head_pending_) deadline_ = now() + (owner_ ? owner_->options().head_timeout_ms : 0);
     head_pending_ = true;
-  } else {
+    body_pending_ = false;
+  } else if (reader_.in_body()) {
+    if (!body_pending_) deadline_ = now() + (owner_ ? owner_->options().body_timeout_ms : 0);
     head_pending_ = false;
+    body_pending_ = true;
+  } else {
+    head_pending_ = body_pending_ = false;
     if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   }
 }
@@ -252,7 +263,7 @@ bool connection::send_from_file(outgoing& o) {
 
 void connection::handle_write() {
   writing_ = false;
-  if (owner_ && !taken_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  if (owner_ && !taken_ && !body_pending_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
   // Answers went out: requests held back meanwhile are read now.
   if (!unread_.empty() && queue_.size() < queued_answers_limit && !closing_ && !taken_) {
