@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
     // A raw archive is the file itself: its stored entries go out with sendfile.
     const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
     if (folder) {
-      web.mount("/", std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); }));
+      auto mount = std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); });
+      mount->live = true;
+      web.mount("/", mount);
       reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
     } else {
       auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive));

@@ -81,6 +81,7 @@ void connection::read_requests(slice<unsigned char> bytes) {
     if (got.what == request_reader::outcome::refused) return refuse(reader_.refusal());
     if (reader_.take_continue()) send(bytes_of("HTTP/1.1 100 Continue\r\n\r\n"));
     if (got.what == request_reader::outcome::more) break;
+    head_pending_ = false;  // a head that follows in these bytes starts its own clock
     if (!answer_one(reader_.taken())) break;
   }
   if (taken_) {
@@ -169,7 +170,7 @@ void connection::finish() {
 
 void connection::refuse(int status) {
   closing_ = true;
-  queue(status_response(status), false);
+  queue(owner_ ? owner_->answers().refusal(status) : status_response(status), false);
 }
 
 // Hands the answers at the front to the socket in one write: their heads and small
@@ -263,7 +264,9 @@ bool connection::send_from_file(outgoing& o) {
 
 void connection::handle_write() {
   writing_ = false;
-  if (owner_ && !taken_ && !body_pending_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  // Idle once the answers are out, unless a head or a body has begun: that keeps its time.
+  if (owner_ && !taken_ && !reader_.in_head() && !reader_.in_body())
+    deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
   // Answers went out: requests held back meanwhile are read now.
   if (!unread_.empty() && queue_.size() < queued_answers_limit && !closing_ && !taken_) {

@@ -3,10 +3,10 @@
 // head over the size or line limit (431), a request body its route does not take or
 // longer than the route takes (413; 400 when both Content-Length and Transfer-Encoding
 // are given, the form request smuggling uses; 501 for a transfer coding other than
-// chunked), a target that does not decode to UTF-8 without NUL (400), anything the
-// parser refuses (400). After a refusal the stream cannot be read further: the
-// connection closes. Bodies (Content-Length or chunked) are decoded by the parser into
-// the request's body.
+// chunked), a target that does not decode to UTF-8 without NUL (400), more than one Host
+// field (400, as RFC 9112 3.2 requires), anything the parser refuses (400). After a
+// refusal the stream cannot be read further: the connection closes. Bodies
+// (Content-Length or chunked) are decoded by the parser into the request's body.
 #pragma once
 
 #include <http_parser.h>
