@@ -101,7 +101,7 @@ TEST(request_reader, bodies_up_to_the_route_limit) {
       {"bad chunk", chunked + "zz\r\n", 400, ""},
       {"another coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
       {"route without bodies", "POST /other HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 413, ""},
-      {"bad target with a body", "POST /a%00 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 413, ""},
+      {"bad target with a body", "POST /a%00 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

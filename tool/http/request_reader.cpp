@@ -159,9 +159,11 @@ int request_reader::on_headers_complete(http_parser* p) {
   q.version_major = p->http_major;
   q.version_minor = p->http_minor;
   q.keep_alive = http_should_keep_alive(p) != 0;
-  const bool target_ok = r.finish_target();
+  if (!r.finish_target()) return r.refuse(400);
+  r.sink_ = r.route_ ? r.route_(q) : nullptr;
+  if (r.sink_) return 0;
   if (has_body) {
-    r.body_limit_ = target_ok && r.bodies_ ? r.bodies_(q) : 0;
+    r.body_limit_ = r.bodies_ ? r.bodies_(q) : 0;
     if (r.body_limit_ == 0) return r.refuse(413);
     // The parser decodes chunked alone; a body in another coding would reach the route
     // still coded.
@@ -171,19 +173,28 @@ int request_reader::on_headers_complete(http_parser* p) {
     const std::string* expect = q.header("Expect");
     r.continue_ = expect && same_token(*expect, "100-continue");
   }
-  return target_ok ? 0 : r.refuse(400);
+  return 0;
 }
 
 int request_reader::on_body(http_parser* p, const char* at, size_t n) {
   request_reader& r = reader_of(p);
+  if (r.sink_) {
+    r.sink_->on_body(slice<unsigned char>(reinterpret_cast<const unsigned char*>(at), n));
+    return 0;
+  }
   if (r.request_.body.size() + n > r.body_limit_) return r.refuse(413);
   r.request_.body.append(at, n);
   return 0;
 }
 
 int request_reader::on_message_complete(http_parser* p) {
-  reader_of(p).complete_ = true;
-  reader_of(p).in_body_ = false;
+  request_reader& r = reader_of(p);
+  r.complete_ = true;
+  r.in_body_ = false;
+  if (body_sink* sink = r.sink_) {
+    r.sink_ = nullptr;
+    sink->on_body_end();
+  }
   // Stop after each request; an upgrade stops the parser by itself, just after the head.
   if (!p->upgrade) http_parser_pause(p, 1);
   return 0;

@@ -5,8 +5,10 @@
 // are given, the form request smuggling uses; 501 for a transfer coding other than
 // chunked), a target that does not decode to UTF-8 without NUL (400), more than one Host
 // field (400, as RFC 9112 3.2 requires), anything the parser refuses (400). After a
-// refusal the stream cannot be read further: the connection closes. Bodies
-// (Content-Length or chunked) are decoded by the parser into the request's body.
+// refusal the stream cannot be read further: the connection closes.
+// A body the owner's body_route takes is not refused: it goes to the route's sink as
+// it is read, de-chunked, without being held. Else a body the body_policy allows is
+// decoded by the parser into the request's body.
 #pragma once
 
 #include <http_parser.h>
@@ -30,6 +32,19 @@ struct reader_limits {
 // is whole; the head's method, path and fields are filled in by then.
 using body_policy = std::function<uint64_t(const request& head)>;
 
+// Where a request's body goes as it is read: its bytes (chunked framing removed; live
+// until the call returns), then its end (at once for a request without a body).
+class body_sink {
+ public:
+  virtual ~body_sink() = default;
+  virtual void on_body(slice<unsigned char> bytes) = 0;
+  virtual void on_body_end() = 0;
+};
+// Asked once each head is whole, with the request filled in: the sink that takes its
+// body as a stream, or nullptr (the body then goes by the body_policy). Runs
+// inside feed; the sink must stay valid until its on_body_end.
+using body_route = std::function<body_sink*(const request&)>;
+
 class request_reader {
  public:
   explicit request_reader(reader_limits limits = {}, body_policy bodies = {});
@@ -46,6 +61,7 @@ class request_reader {
     uint64_t consumed;  // bytes of the input taken
   };
   result feed(slice<unsigned char> bytes);
+  void route_bodies(body_route route) { route_ = std::move(route); }
 
   // After outcome::request: the request, to move from; the next feed starts a new one.
   request& taken() { return request_; }
@@ -91,6 +107,8 @@ class request_reader {
   // bytes of the running feed start in that count.
   uint64_t head_start_ = 0, fed_before_ = 0;
   const char* chunk_ = nullptr;
+  body_route route_;
+  body_sink* sink_ = nullptr;  // the running request's body goes there
 };
 
 }  // namespace tool::http
