@@ -21,7 +21,7 @@ struct archive_mount::headers_file {
   header_rules rules;
   std::string problem;
 
-  explicit headers_file(const vrx& archive) : entry(archive.number_of("_headers")) {
+  explicit headers_file(const vrx& archive) : entry(archive.number_of_name("_headers")) {
     if (!entry) return;
     const slice<unsigned char> bytes = archive.get(entry - 1);
     std::vector<header_rule> read;
