@@ -25,9 +25,10 @@ tool::http::response get(const tool::http::server& web, const std::string& path,
 
 struct listener : tool::async::websocket_connection {
   std::vector<std::string> texts;
-  bool connected = false;
+  bool connected = false, closed = false;
   void on_connect() override { connected = true; }
   void on_text(tool::slice<char16_t> text) override { texts.push_back(tool::string(text).c_str()); }
+  void on_close() override { closed = true; }
 };
 
 }  // namespace
@@ -104,7 +105,14 @@ TEST(HttpLive, PagesAreToldWhatChanged) {
   write_file(dir / "css/site.css", "p{color:blue}");
   ASSERT_TRUE(run_until([&] { return page->texts.size() == 2; }));
   EXPECT_EQ(page->texts[1], "{\"changed\":[\"/css/site.css\"]}");
-  page->close();
+
+  // A page's messages are short: 4 KB is answered, more fails its socket with 1009.
+  const std::string most(4096, 'm'), more(4097, 'm');
+  ASSERT_TRUE(page->send_text(tool::slice<char>(most.data(), most.size())));
+  ASSERT_TRUE(run_until([&] { return page->texts.size() == 3; }));
+  ASSERT_TRUE(page->send_text(tool::slice<char>(more.data(), more.size())));
+  ASSERT_TRUE(run_until([&] { return page->closed; }));
+  EXPECT_EQ(page->close_code, 1009);
   ASSERT_TRUE(run_until([&] { return reload.pages() == 0; }));
 }
 

@@ -76,6 +76,15 @@ class pipe_connection : public entity {
   void close_after(slice<unsigned char> last);
   // The local TCP port of a bound connection (a listener on port 0 learns its port), or 0.
   int local_port() const;
+  // Bytes sent and not yet handed to the system: what a peer that does not read makes
+  // the connection hold.
+  uint64_t unsent() const { return write_buffer.length() + write_queue.length() + shared_body.length; }
+  // Stops handle_read until resume_reading (a connected stream only): for a connection
+  // whose answers to what it reads wait unsent. The peer's bytes wait in the system,
+  // whose buffer, once full, stops the peer's sending.
+  void pause_reading();
+  void resume_reading();
+  bool reading_paused() const { return read_paused; }
 
   void stop() override { close(); }
   bool is_active() const override { return state == LISTENING || state == CONNECTING || state == CONNECTED; }
@@ -137,6 +146,7 @@ class pipe_connection : public entity {
   bool wants_listen = false;
   bool write_in_flight = false;
   bool close_once_sent = false;
+  bool read_paused = false;
   int holding_writes = 0;  // inside a callback: sends join one write started after it
   uv_getaddrinfo_t lookup;
   uv_connect_t connect_request;

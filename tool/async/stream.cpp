@@ -29,6 +29,19 @@ void pipe_connection::set_state(STATE s) {
   write_now();  // what was sent before the connection was up
 }
 
+void pipe_connection::pause_reading() {
+  if (state != CONNECTED || read_paused) return;
+  read_paused = true;
+  uv_read_stop(&handle.stream);
+}
+
+void pipe_connection::resume_reading() {
+  if (state != CONNECTED || !read_paused) return;
+  read_paused = false;
+  int rc = uv_read_start(&handle.stream, on_alloc, on_read);
+  if (rc < 0) fail(rc);
+}
+
 void pipe_connection::on_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
   auto* c = static_cast<pipe_connection*>(h->data);
   slice<unsigned char> room = c->read_room(suggested);

@@ -30,9 +30,14 @@ class connection : public async::pipe_connection, public channel {
   void send(slice<unsigned char> bytes) override;
   using pipe_connection::send;
   void finish() override;
+  void abandon() override { close(); }
+  uint64_t waiting() const override { return queued_bytes_ + unsent(); }
+  void heard() override;
 
-  // Closed by the server's sweep when now (the loop's clock, ms) is past its deadline.
+  // The server's sweep calls expired when now (the loop's clock, ms) is past the
+  // deadline: it closes, or for a takeover that sends a probe, waits once more.
   uint64_t deadline() const { return deadline_; }
+  void expired();
   void detach() { owner_ = nullptr; }
 
  private:
@@ -43,6 +48,7 @@ class connection : public async::pipe_connection, public channel {
     int file = -1;                     // the body is also there, at file_offset
     uint64_t file_offset = 0;
     bool close_after = false;
+    uint64_t size = 0;  // of head and body when queued, counted in queued_bytes_
   };
   bool send_from_file(outgoing& o);
   bool send_heads_now(std::string& bytes);
@@ -52,18 +58,24 @@ class connection : public async::pipe_connection, public channel {
   bool answer_one(request& r);
   void queue(response a, bool keep_alive);
   void pump();
+  void push(outgoing o);
+  void pop_front();
+  void to_takeover(slice<unsigned char> bytes);
+  void idle_from_now();
   void refuse(int status);
   uint64_t now() const;
 
   server* owner_;
   request_reader reader_;
   std::deque<outgoing> queue_;
+  uint64_t queued_bytes_ = 0;
   async::byte_buffer unread_;  // bytes held back while answers wait to be written
   bool writing_ = false;       // a piece is with the socket
   bool closing_ = false;       // no more requests: close once the queue is out
   bool ended_ = false;         // the peer sent all it will: answer it, then close
   bool head_pending_ = true;   // a head is awaited against the head time (from the accept)
   std::unique_ptr<takeover> taken_;
+  bool probed_ = false;  // the takeover's probe is out; silence until the deadline closes
   uint64_t deadline_ = 0;
 };
 

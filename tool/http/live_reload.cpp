@@ -8,6 +8,9 @@ namespace tool::http {
 
 namespace {
 
+constexpr uint64_t page_message_limit = 4 * 1024;
+constexpr uint64_t page_output_limit = 64 * 1024;
+
 // Waits for the server's word of a change; swaps the style sheets that changed, and
 // reloads when anything else that the page loaded changed. Paths compare as the archive
 // does: decoded and without letter case, a folder standing for its index.
@@ -126,6 +129,10 @@ live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
     };
     auto s = std::make_unique<page_session>();
     s->pages = pages;
+    // A page only asks for the count; one that does not read what it is told falls
+    // behind for good, and is better closed: it reconnects, and reloads on another count.
+    s->set_message_limit(page_message_limit);
+    s->set_output_limit(page_output_limit);
     return s;
   });
   folder_.on_change([pages, prefix](const array<ustring>& names) {

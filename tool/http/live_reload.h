@@ -3,7 +3,10 @@
 // changed. A page that includes the script swaps its style sheets when one of them
 // changes and reloads when anything else it loaded does. A page's message on the
 // socket is answered with the live folder's count of swaps ({"swaps":12}), which the
-// script compares when it connects again to learn whether it missed a change.
+// script compares when it connects again to learn whether it missed a change. A page's
+// messages may be up to 4 KB long (a longer one closes its socket with 1009), and a
+// page that leaves 64 KB of what it is told unread is closed: it reconnects, and
+// reloads on the count it hears then.
 //
 //   tool::live_folder site(u"site");
 //   web.mount("/", std::make_shared<tool::http::archive_mount>([&] { return site.archive(); }));
