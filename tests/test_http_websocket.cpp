@@ -125,7 +125,7 @@ TEST(HttpWebSocket, RefusesBadHandshakes) {
       void send(slice<unsigned char>) override {}
       void finish() override {}
       void abandon() override {}
-      uint64_t waiting() const override { return 0; }
+      uint64_t unsent() const override { return 0; }
       void heard() override {}
     } out;
     tool::http::response answer;

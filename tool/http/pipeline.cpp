@@ -56,11 +56,21 @@ bool pipeline::cross_site_load(const request& r) const {
 }
 
 void pipeline::mount(std::string prefix, std::shared_ptr<const archive_mount> archive) {
-  routes_.push_back({std::move(prefix), std::move(archive), nullptr, {}});
+  routes_.push_back({std::move(prefix), std::move(archive), nullptr, {}, nullptr});
 }
 
 void pipeline::handle(std::string prefix, handler h, handler_options options) {
-  routes_.push_back({std::move(prefix), nullptr, std::move(h), options});
+  routes_.push_back({std::move(prefix), nullptr, std::move(h), options, nullptr});
+}
+
+void pipeline::stream(std::string prefix, stream_handler h) {
+  routes_.push_back({std::move(prefix), nullptr, nullptr, {}, std::move(h)});
+}
+
+const stream_handler* pipeline::stream_of(const request& head) const {
+  if (!host_allowed(head)) return nullptr;
+  const route* rt = route_of(head);
+  return rt && rt->streamed ? &rt->streamed : nullptr;
 }
 
 bool pipeline::host_allowed(const request& r) const {
@@ -102,6 +112,7 @@ response pipeline::route_answer(const request& r) const {
   if (cross_site_load(r)) return status_response(403, "cross-site load");
   const route* best = route_of(r);
   if (!best) return status_response(404);
+  if (best->streamed) return status_response(500, "this route needs a streaming connection");
   // A body reaches only a handler that takes one, within its limit.
   if (!r.body.empty() && (!best->owner || r.body.size() > best->options.max_body)) return status_response(413);
   if (best->owner) return best->owner(r);

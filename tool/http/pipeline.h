@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tool/http/archive_mount.h"
+#include "tool/http/exchange.h"
 #include "tool/http/request.h"
 #include "tool/http/response.h"
 
@@ -55,6 +56,9 @@ class pipeline {
   // "/apple"); a mount's own prefix without "/" is redirected to it.
   void mount(std::string prefix, std::shared_ptr<const archive_mount> archive);
   void handle(std::string prefix, handler h, handler_options options = {});
+  // A route whose requests, bodies and upgrades included, are exchanges made by h
+  // (tool/http/exchange.h): only a transport that streams serves it; answer() gives 500.
+  void stream(std::string prefix, stream_handler h);
 
   // The answer to a request (its body, if any, in r.body).
   response answer(const request& r) const;
@@ -62,6 +66,8 @@ class pipeline {
   // for a mount, for no route and for a Host that is refused.
   uint64_t body_limit(const request& head) const;
   bool host_allowed(const request& r) const;
+  // The stream route that takes a request head (after the Host check), or null.
+  const stream_handler* stream_of(const request& head) const;
 
  private:
   struct route {
@@ -69,6 +75,7 @@ class pipeline {
     std::shared_ptr<const archive_mount> archive;
     handler owner;
     handler_options options;
+    stream_handler streamed;
   };
   const route* route_of(const request& r) const;
   response route_answer(const request& r) const;

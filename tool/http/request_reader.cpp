@@ -52,6 +52,7 @@ request_reader::request_reader(reader_limits limits) : limits_(limits) {
   settings_.on_header_field = on_header_field;
   settings_.on_header_value = on_header_value;
   settings_.on_headers_complete = on_headers_complete;
+  settings_.on_body = on_body;
   settings_.on_message_complete = on_message_complete;
 }
 
@@ -149,17 +150,31 @@ int request_reader::on_headers_complete(http_parser* p) {
   if (hosts > 1) return r.refuse(400);
   // Two readers that disagree on where a body ends are how requests are smuggled.
   if (r.has_length_ && r.has_transfer_) return r.refuse(400);
-  if (r.has_transfer_ || p->uses_transfer_encoding || (p->content_length > 0 && p->content_length != UINT64_MAX))
-    return r.refuse(413);
   q.method = http_method_str(http_method(p->method));
   q.version_major = p->http_major;
   q.version_minor = p->http_minor;
   q.keep_alive = http_should_keep_alive(p) != 0;
-  return r.finish_target() ? 0 : r.refuse(400);
+  if (!r.finish_target()) return r.refuse(400);
+  r.sink_ = r.route_ ? r.route_(q) : nullptr;
+  if (r.sink_) return 0;
+  if (r.has_transfer_ || p->uses_transfer_encoding || (p->content_length > 0 && p->content_length != UINT64_MAX))
+    return r.refuse(413);
+  return 0;
+}
+
+int request_reader::on_body(http_parser* p, const char* at, size_t n) {
+  request_reader& r = reader_of(p);
+  if (r.sink_) r.sink_->on_body(slice<unsigned char>(reinterpret_cast<const unsigned char*>(at), n));
+  return 0;
 }
 
 int request_reader::on_message_complete(http_parser* p) {
-  reader_of(p).complete_ = true;
+  request_reader& r = reader_of(p);
+  r.complete_ = true;
+  if (body_sink* sink = r.sink_) {
+    r.sink_ = nullptr;
+    sink->on_body_end();
+  }
   // Stop after each request; an upgrade stops the parser by itself, just after the head.
   if (!p->upgrade) http_parser_pause(p, 1);
   return 0;

@@ -75,7 +75,7 @@ class channel {
   // Closes it at once, dropping what waits: for a peer that does not read.
   virtual void abandon() = 0;
   // Bytes sent that wait to be handed to the socket.
-  virtual uint64_t waiting() const = 0;
+  virtual uint64_t unsent() const = 0;
   // A whole unit (a frame) came from the peer: the idle clock starts again.
   virtual void heard() = 0;
 };
@@ -122,6 +122,8 @@ class server {
   }
   // An exact decoded path whose requests go to h (see upgrade_handler).
   void upgrade(std::string path, upgrade_handler h);
+  // As pipeline::stream: a prefix whose requests are exchanges made by h.
+  void stream(std::string prefix, stream_handler h) { answers_.stream(std::move(prefix), std::move(h)); }
 
   // Starts listening; false when that could not even begin. The address is bound
   // after a name lookup: heartbeats until listening() or failed().
@@ -139,6 +141,10 @@ class server {
   response answer(const request& r) const { return answers_.answer(r); }
   const pipeline& answers() const { return answers_; }
   const upgrade_handler* upgrade_for(const request& r) const;
+  // The stream route that takes a request head, or null (an upgrade path is no stream).
+  const stream_handler* stream_for(const request& r) const {
+    return upgrade_for(r) ? nullptr : answers_.stream_of(r);
+  }
 
   const server_options& options() const { return options_; }
 

@@ -173,10 +173,10 @@ bool websocket_session::act(int opcode, slice<unsigned char> payload) {
 
 bool websocket_session::send_message(slice<unsigned char> payload, opcode_t opcode) {
   if (!out_ || close_sent_ || error != NO_ERROR) return false;
-  if (out_->waiting() > output_limit_) {
+  if (out_->unsent() > output_limit_) {
     // Waiting on a client that does not read could last: no close frame, no finish.
     error = LIMIT_ERROR;
-    const std::string why = std::to_string(out_->waiting()) + " bytes wait unsent: the client does not read";
+    const std::string why = std::to_string(out_->unsent()) + " bytes wait unsent: the client does not read";
     on_error(slice<char>(why.data(), why.size()));
     if (out_) out_->abandon();
     return false;

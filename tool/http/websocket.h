@@ -77,7 +77,7 @@ class websocket_session {
   static constexpr uint64_t default_output_limit = 16 << 20;
   void set_output_limit(uint64_t bytes) { output_limit_ = bytes; }
   // Bytes sent that wait to be handed to the socket.
-  uint64_t waiting() const { return out_ ? out_->waiting() : 0; }
+  uint64_t waiting() const { return out_ ? out_->unsent() : 0; }
 
   error_kind error = NO_ERROR;
   int close_code = 0;
