@@ -153,6 +153,9 @@ int main(int argc, char** argv) {
   mount->live = live;
   mount->rules = tool::http::header_rules(rules);
   mount->fallback = spa;
+  // Entries without twins are sent compressed too; the forms are started by the first
+  // look at the snapshot (headers_problem, below), so before the first request.
+  mount->compress = true;
   // A live folder may not hold its page yet while its build runs.
   if (!spa.empty() && archive && !archive->number_of_name(spa)) {
     fprintf(stderr, "treebake-serve: --spa: %s is not in %s\n", spa.c_str(), file);
