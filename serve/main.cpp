@@ -1,4 +1,5 @@
 // treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]...
+//                [-i LIST] [-x LIST] [--follow-links]
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
 // SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
 // packs it and served live: re-packed as it changes, with the live-reload script.
@@ -20,6 +21,7 @@
 
 #include "inspect/archive_file.h"
 #include "inspect/verify.h"
+#include "serve/folder_rules.h"
 #include "tool/async/dispatch.h"
 #include "tool/http/http.h"
 #include "tool/vrx.h"
@@ -29,10 +31,13 @@ namespace {
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
+    "                      [-i LIST] [-x LIST] [--follow-links]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
-    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n";
+    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
+    "-i and -x select its files as treebake's do; links that lead out of it and key\n"
+    "and certificate names are left out unless --follow-links or -i takes them.\n";
 
 // Exit statuses.
 enum { ok = 0, usage = 1, unreadable = 2, cannot_listen = 3 };
@@ -61,7 +66,7 @@ void raise_descriptor_limit(unsigned connections) {
 // Says what is wrong with the argument, then the usage text; the usage status.
 int refuse(const char* argument, const char* next) {
   static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
-                                        "--max-connections", "--allow-host"};
+                                        "--max-connections", "--allow-host", "-i", "-x"};
   bool known = false;
   for (const char* o : options) known = known || (argument && !strcmp(argument, o));
   if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
     return ok;
   }
   tool::http::server_options options;
+  serve::folder_choice choice;
   const char* file = nullptr;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
@@ -96,6 +102,9 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "-i") && has_value) choice.include = tool::ustring(argv[++i]);
+    else if (!strcmp(argv[i], "-x") && has_value) choice.exclude = tool::ustring(argv[++i]);
+    else if (!strcmp(argv[i], "--follow-links")) choice.follow_links = true;
     else if (!file && argv[i][0] != '-') file = argv[i];
     else return refuse(argv[i], has_value ? argv[i + 1] : nullptr);
   }
@@ -103,11 +112,17 @@ int main(int argc, char** argv) {
 
   struct stat info;
   const bool live = stat(file, &info) == 0 && S_ISDIR(info.st_mode);
+  if (!live && (choice.follow_links || !choice.include.empty() || !choice.exclude.empty())) {
+    fprintf(stderr, "treebake-serve: -i, -x and --follow-links select the files of a folder, %s is none\n", file);
+    return usage;
+  }
   inspect::archive_file input;
   std::shared_ptr<const tool::vrx> archive;
+  choice.folder = file;
+  serve::folder_rules rules(choice);  // outlives the live folder, which calls it
   std::unique_ptr<tool::live_folder> folder;
   if (live) {
-    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars());
+    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars(), rules.live_options());
   } else {
     if (!input.open(file)) {
       fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
@@ -138,7 +153,11 @@ int main(int argc, char** argv) {
     // A raw archive is the file itself: its stored entries go out with sendfile.
     const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
     if (folder) {
-      web.mount("/", std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); }));
+      auto mount = std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); });
+      mount->missing = [&rules](std::string_view path, tool::http::response& refused) {
+        serve::say_why_missing(rules, path, refused);
+      };
+      web.mount("/", mount);
       reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
     } else {
       auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive));

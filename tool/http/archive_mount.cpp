@@ -48,7 +48,11 @@ response archive_mount::answer(const request& r, std::string_view path) const {
 
   const stages::found found = stages::find_entry(served->archive(), path);
   if (found.redirect) return with_head(folder_redirect(r));
-  if (found.number == 0) return with_head(status_response(404));
+  if (found.number == 0) {
+    response refused = status_response(404);
+    if (missing) missing(path, refused);
+    return with_head(std::move(refused));
+  }
 
   const served_archive::variants stored = served->variants_of(found.number);
   const stages::coding coding =

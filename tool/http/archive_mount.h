@@ -48,6 +48,10 @@ class archive_mount {
   };
   backing_file file;
 
+  // Called with the path of every request the snapshot has no entry for and the 404
+  // about to be sent, which it may amend (to say why, say); on the answering thread.
+  std::function<void(std::string_view path, response& refused)> missing;
+
   // The answer to r, whose decoded path within the mount is path (the part after the
   // mount's prefix).
   response answer(const request& r, std::string_view path) const;

@@ -117,12 +117,14 @@ void select_files(slice<char16_t> folder, const pack_options& options,
   else
     walk.entered = options.input;
   walk.left_out = warn_left_out;
+  walk.follow_link = options.follow_link;
   uint64_t found = 0, kept = 0;
   auto consider = [&](const found_file& file) {
     if (left_out(file, options.leave_out)) return;
     ++found;
     ustring name = relative_name(folder, file.path);
     if (!selected(name, include_patterns, exclude_patterns)) return;
+    if (options.keep && !options.keep(name.chars())) return;
     if (options.input) options.input(file.path);
     ++kept;
     chosen(candidate{ustring(file.path), std::move(name),
