@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
     const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
     if (folder) {
       auto mount = std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); });
+      mount->live = true;
       mount->missing = [&rules](std::string_view path, tool::http::response& refused) {
         serve::say_why_missing(rules, path, refused);
       };

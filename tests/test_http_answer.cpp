@@ -191,6 +191,8 @@ TEST(media_types, from_the_database) {
   EXPECT_EQ(tool::media_type_of("x.tar.gz"), "application/gzip");
   EXPECT_EQ(tool::media_type_of("font.woff2"), "font/woff2");
   EXPECT_EQ(tool::media_type_of("m.wasm"), "application/wasm");
+  EXPECT_EQ(tool::media_type_of("app.js.map"), "application/json");  // the generator's own additions
+  EXPECT_EQ(tool::media_type_of("lib.cjs"), "text/javascript");
   EXPECT_EQ(tool::media_type_of("noext"), "");
   EXPECT_EQ(tool::media_type_of("dir.d/noext"), "");
   EXPECT_EQ(tool::media_type_of("trailing."), "");

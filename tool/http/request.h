@@ -1,5 +1,5 @@
 // One HTTP request as the server hands it to a route: its method, target, decoded path,
-// query and header fields. Request bodies are refused before a request reaches a route.
+// query, header fields and body.
 #pragma once
 
 #include <string>
@@ -18,6 +18,9 @@ struct request {
   int version_major = 1, version_minor = 1;
   bool keep_alive = true;  // the client lets the connection stay open after the answer
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  // The body, decoded from its transfer coding; only a route that takes bodies gets one
+  // (handler_options), others are refused with 413 before them.
+  std::string body;
 
   // The value of the first field of that name (compared without case), or nullptr.
   const std::string* header(std::string_view name) const;

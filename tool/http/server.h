@@ -7,6 +7,9 @@
 //   web.handle("/api/", [](const tool::http::request& r) { ... return answer; });
 //   web.start();                            // then heartbeats until web.listening()
 //
+// What a request is answered with comes from the server's pipeline (tool/http/pipeline.h);
+// the server reads requests off sockets and writes the answers back.
+//
 // Safety, for a server a browser on the same machine can be led to: requests whose
 // Host is not the listening address, "localhost" or a name in allowed_hosts get 421
 // (DNS rebinding); heads over the limits get 431, request bodies 413; a connection that
@@ -26,6 +29,7 @@
 
 #include "tool/async/dispatch.h"
 #include "tool/http/archive_mount.h"
+#include "tool/http/pipeline.h"
 #include "tool/http/request.h"
 #include "tool/http/request_reader.h"
 #include "tool/http/response.h"
@@ -33,9 +37,6 @@
 namespace tool::http {
 
 class connection;
-
-// An owner's answer to a request under its prefix.
-using handler = std::function<response(const request&)>;
 
 // A connection taken over after a request head, as a WebSocket upgrade does: from the
 // takeover on, every byte the peer sends goes to on_bytes and nothing is read as HTTP.
@@ -79,11 +80,13 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
-  // Routes: the longest prefix that matches the decoded path wins. A prefix matches the
-  // path itself and everything below it ("/app" matches "/app" and "/app/x", not
-  // "/apple"); a mount's own prefix without "/" is redirected to it.
-  void mount(std::string prefix, std::shared_ptr<const archive_mount> archive);
-  void handle(std::string prefix, handler h);
+  // Routes, as pipeline::mount and pipeline::handle.
+  void mount(std::string prefix, std::shared_ptr<const archive_mount> archive) {
+    answers_.mount(std::move(prefix), std::move(archive));
+  }
+  void handle(std::string prefix, handler h, handler_options o = {}) {
+    answers_.handle(std::move(prefix), std::move(h), o);
+  }
   // An exact decoded path whose requests go to h (see upgrade_handler).
   void upgrade(std::string path, upgrade_handler h);
 
@@ -98,9 +101,9 @@ class server {
   void stop();
   unsigned connection_count() const { return unsigned(connections_.size()); }
 
-  // The answer to a request as a route gives it, after the Host check; what a
-  // connection sends. Also for tests that need no socket.
-  response answer(const request& r) const;
+  // The answer to a request as the pipeline gives it; what a connection sends.
+  response answer(const request& r) const { return answers_.answer(r); }
+  const pipeline& answers() const { return answers_; }
   const upgrade_handler* upgrade_for(const request& r) const;
 
   const server_options& options() const { return options_; }
@@ -108,20 +111,13 @@ class server {
  private:
   friend class connection;
   struct listener;
-  struct route {
-    std::string prefix;
-    std::shared_ptr<const archive_mount> archive;
-    handler owner;
-  };
-  response route_answer(const request& r) const;
   void accept_one();
   void forget(connection* c);
   void sweep();
-  bool host_allowed(const request& r) const;
 
   server_options options_;
   async::dispatch* dispatch_;
-  std::vector<route> routes_;
+  pipeline answers_;
   std::vector<std::pair<std::string, upgrade_handler>> upgrades_;
   tool::handle<listener> listener_;
   std::vector<tool::handle<connection>> connections_;
