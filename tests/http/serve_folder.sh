@@ -30,6 +30,7 @@ ln -s css/a.css "$site/inlink.css"                # a link that stays inside
 
 # Starts the server; sets server and url.
 start() {
+  : >"$work/out"  # emptied here, before the last server's line can be read again
   "$serve" "$@" >"$work/out" 2>"$work/err" &
   server=$!
   for _ in $(seq 200); do
