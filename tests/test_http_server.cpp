@@ -300,6 +300,29 @@ TEST_F(live_server, slow_head_and_idle_connections_are_closed) {
   EXPECT_EQ(split_answers(busy_answer).size(), 5u);
 }
 
+// A head that begins after an answered request has the head time from its first byte,
+// whether it came in the same read as that request or after its answer; the idle time
+// here is longer than the clients wait.
+TEST_F(live_server, head_after_a_request_gets_the_head_time) {
+  tool::http::server_options o;
+  o.head_timeout_ms = 100;
+  o.keep_alive_timeout_ms = 60000;
+  start(o);
+  const int port = web->port();
+  const auto closed = with_client([&] {
+    const std::string request = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", begun = "GET / HTTP/1.1\r\nHo";
+    client same_read(port), later(port);
+    same_read.send(request + begun);
+    later.send(request);
+    const bool answered = same_read.read_answer().find("small") != std::string::npos &&
+                          later.read_answer().find("small") != std::string::npos;
+    later.send(begun);
+    return std::make_pair(answered && same_read.closed_by_server(), answered && later.closed_by_server());
+  });
+  EXPECT_TRUE(closed.first);
+  EXPECT_TRUE(closed.second);
+}
+
 TEST_F(live_server, connections_past_the_limit_are_closed_at_once) {
   tool::http::server_options o;
   o.max_connections = 2;

@@ -76,6 +76,7 @@ void connection::read_requests(slice<unsigned char> bytes) {
     bytes = bytes.sub(got.consumed);
     if (got.what == request_reader::outcome::refused) return refuse(reader_.refusal());
     if (got.what == request_reader::outcome::more) break;
+    head_pending_ = false;  // a head that follows in these bytes starts its own clock
     if (!answer_one(reader_.taken())) break;
   }
   if (taken_) {
@@ -252,7 +253,8 @@ bool connection::send_from_file(outgoing& o) {
 
 void connection::handle_write() {
   writing_ = false;
-  if (owner_ && !taken_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  // Idle once the answers are out, unless a head has begun: that keeps its head time.
+  if (owner_ && !taken_ && !reader_.in_head()) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
   // Answers went out: requests held back meanwhile are read now.
   if (!unread_.empty() && queue_.size() < queued_answers_limit && !closing_ && !taken_) {

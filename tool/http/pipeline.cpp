@@ -7,6 +7,13 @@ namespace tool::http {
 
 namespace {
 
+std::string lower_case(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return lower;
+}
+
 // The host part of a Host field: without the port, an IPv6 literal without brackets,
 // in lower case.
 std::string host_name(std::string_view field) {
@@ -17,10 +24,7 @@ std::string host_name(std::string_view field) {
   } else {
     name = name.substr(0, name.find(':'));
   }
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return lower;
+  return lower_case(name);
 }
 
 // The route's prefix covers path: equal, or followed by "/" in path.
@@ -37,6 +41,20 @@ void pipeline::check_host(std::string host, std::vector<std::string> allowed) {
   allowed_hosts_ = std::move(allowed);
 }
 
+void pipeline::guard_cross_site(bool refuse_loads, std::string resource_policy) {
+  refuses_cross_site_loads_ = refuse_loads;
+  resource_policy_ = std::move(resource_policy);
+}
+
+// A script, style sheet, image... that a page of another site loads: the browser asks
+// no permission for it, and a script's source would run in that page.
+bool pipeline::cross_site_load(const request& r) const {
+  if (!refuses_cross_site_loads_) return false;
+  const std::string* site = r.header("Sec-Fetch-Site");
+  const std::string* mode = r.header("Sec-Fetch-Mode");
+  return site && mode && same_token(*site, "cross-site") && same_token(*mode, "no-cors");
+}
+
 void pipeline::mount(std::string prefix, std::shared_ptr<const archive_mount> archive) {
   routes_.push_back({std::move(prefix), std::move(archive), nullptr, {}});
 }
@@ -50,7 +68,8 @@ bool pipeline::host_allowed(const request& r) const {
   const std::string* field = r.header("Host");
   // HTTP/1.1 requires Host; a 1.0 request without one is no browser's.
   if (!field) return r.version_major == 1 && r.version_minor == 0;
-  const std::string name = host_name(*field);
+  // An absolute-form target's host replaces the field's, so it is the one checked.
+  const std::string name = r.target_host.empty() ? host_name(*field) : lower_case(r.target_host);
   if (name.empty()) return false;
   if (name == "localhost" || same_token(name, host_)) return true;
   return std::any_of(allowed_hosts_.begin(), allowed_hosts_.end(),
@@ -73,11 +92,14 @@ uint64_t pipeline::body_limit(const request& head) const {
 response pipeline::answer(const request& r) const {
   response a = route_answer(r);
   if (r.method == "HEAD") a.head_only = true;  // whoever answered: no body follows a HEAD
+  if (!resource_policy_.empty() && !a.header("Cross-Origin-Resource-Policy"))
+    a.set_header("Cross-Origin-Resource-Policy", resource_policy_);
   return a;
 }
 
 response pipeline::route_answer(const request& r) const {
   if (!host_allowed(r)) return status_response(r.header("Host") ? 421 : 400, "unknown host");
+  if (cross_site_load(r)) return status_response(403, "cross-site load");
   const route* best = route_of(r);
   if (!best) return status_response(404);
   // A body reaches only a handler that takes one, within its limit.

@@ -1,5 +1,5 @@
 // What turns a request into an answer, with no socket and no event loop: the Host
-// check, then the routes (archives mounted at URL prefixes, owner handlers). The HTTP
+// check, the cross-site check, then the routes (archives mounted at URL prefixes, owner handlers). The HTTP
 // server's connections call it for each request they read; a webview adapter calls it
 // for each request its view makes.
 //
@@ -43,6 +43,12 @@ class pipeline {
   // (DNS rebinding), from reading the answers. Without a call every Host is answered,
   // as a transport that no other page can reach (a webview's own scheme) wants.
   void check_host(std::string host, std::vector<std::string> allowed = {});
+  // Pages of other sites: with refuse_loads, a script, style sheet or image such a page
+  // loads (Sec-Fetch-Site: cross-site with Sec-Fetch-Mode: no-cors, which the browser
+  // sends without asking the server's permission) gets 403; every answer then carries
+  // Cross-Origin-Resource-Policy: resource_policy unless it is empty or the route set
+  // its own. Without a call neither happens.
+  void guard_cross_site(bool refuse_loads, std::string resource_policy);
 
   // Routes: the longest prefix that matches the decoded path wins. A prefix matches the
   // path itself and everything below it ("/app" matches "/app" and "/app/x", not
@@ -66,10 +72,13 @@ class pipeline {
   };
   const route* route_of(const request& r) const;
   response route_answer(const request& r) const;
+  bool cross_site_load(const request& r) const;
 
   bool checks_host_ = false;
   std::string host_;
   std::vector<std::string> allowed_hosts_;
+  bool refuses_cross_site_loads_ = false;
+  std::string resource_policy_;
   std::vector<route> routes_;
 };
 

@@ -139,10 +139,14 @@ int request_reader::on_headers_complete(http_parser* p) {
   r.in_head_ = false;
   request& q = r.request_;
   if (!q.headers.empty()) trim_end(q.headers.back().second);
+  unsigned hosts = 0;
   for (const auto& [name, value] : q.headers) {
     if (same_token(name, "content-length")) r.has_length_ = true;
     if (same_token(name, "transfer-encoding")) r.has_transfer_ = true;
+    if (same_token(name, "host")) ++hosts;
   }
+  // Two Host fields: readers that take different ones would check one and serve another.
+  if (hosts > 1) return r.refuse(400);
   // Two readers that disagree on where a body ends are how requests are smuggled.
   if (r.has_length_ && r.has_transfer_) return r.refuse(400);
   if (r.has_transfer_ || p->uses_transfer_encoding || (p->content_length > 0 && p->content_length != UINT64_MAX))
@@ -171,6 +175,7 @@ bool request_reader::finish_target() {
   };
   q.raw_path = field(UF_PATH);
   q.query = field(UF_QUERY);
+  q.target_host = field(UF_HOST);
   const string decoded = url::unescape_bytes(slice<char>(q.raw_path.data(), q.raw_path.size()));
   const auto* bytes = reinterpret_cast<const unsigned char*>(decoded.c_str());
   const uint64_t n = decoded.length();

@@ -2,8 +2,8 @@
 // time so that answers go out in order, and refuses what this server does not take: a
 // head over the size or line limit (431), a request body (413; 400 when both
 // Content-Length and Transfer-Encoding are given, the form request smuggling uses), a
-// target that does not decode to UTF-8 without NUL (400), anything the parser refuses
-// (400). After a refusal the stream cannot be read further: the connection closes.
+// target that does not decode to UTF-8 without NUL (400), more than one Host field
+// (400, as RFC 9112 3.2 requires), anything the parser refuses (400). After a refusal the stream cannot be read further: the connection closes.
 #pragma once
 
 #include <http_parser.h>

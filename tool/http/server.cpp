@@ -20,6 +20,7 @@ struct server::listener : async::pipe_connection {
 
 server::server(server_options options, async::dispatch* d) : options_(std::move(options)), dispatch_(d) {
   answers_.check_host(options_.host, options_.allowed_hosts);
+  answers_.guard_cross_site(!options_.allow_cross_site_loads, options_.resource_policy);
 }
 
 server::~server() { stop(); }

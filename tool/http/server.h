@@ -11,8 +11,10 @@
 // the server reads requests off sockets and writes the answers back.
 //
 // Safety, for a server a browser on the same machine can be led to: requests whose
-// Host is not the listening address, "localhost" or a name in allowed_hosts get 421
-// (DNS rebinding); heads over the limits get 431, request bodies 413; a connection that
+// Host (or absolute-form target's host) is not the listening address, "localhost" or a
+// name in allowed_hosts get 421 (DNS rebinding); two Host fields 400; a script or image
+// that a page of another site loads 403 (see server_options); heads over the limits
+// get 431, request bodies 413; a connection that
 // does not send a whole head within head_timeout_ms, or stays idle past
 // keep_alive_timeout_ms, is closed; past max_connections a new connection is closed at
 // once.
@@ -71,6 +73,14 @@ struct server_options {
   uint64_t head_timeout_ms = 10000;
   uint64_t keep_alive_timeout_ms = 60000;
   unsigned max_connections = 1024;
+  // Pages of other sites: a no-cors request of one (Sec-Fetch-Site: cross-site with
+  // Sec-Fetch-Mode: no-cors: a <script> or <img> there, which needs no permission) gets
+  // 403 unless allow_cross_site_loads, and every answer carries
+  // Cross-Origin-Resource-Policy: resource_policy (none when empty; a route's own field
+  // wins). A server that serves other sites on purpose sets allow_cross_site_loads and
+  // resource_policy = "cross-origin".
+  bool allow_cross_site_loads = false;
+  std::string resource_policy = "same-origin";
 };
 
 class server {

@@ -10,8 +10,9 @@
 
 namespace tool::http::stages {
 
-// find: what a decoded path within a mount names. "" and a path ending in "/" name that
-// folder's index.html; a folder named without its "/" is redirected to it.
+// find: what a decoded path within a mount names, as a name ("#1" is a file called so,
+// never entry index 1). "" and a path ending in "/" name that folder's index.html; a
+// folder named without its "/" is redirected to it.
 struct found {
   unsigned number = 0;    // entry number, 0 when nothing is served
   bool redirect = false;  // add "/" to the path
