@@ -37,7 +37,9 @@ const char usage_text[] =
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
     "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
     "-i and -x select its files as treebake's do; links that lead out of it and key\n"
-    "and certificate names are left out unless --follow-links or -i takes them.\n";
+    "and certificate names are left out unless --follow-links or -i takes them.\n"
+    "treebake-serve --help | -h | --version\n";
+const char version_text[] = "treebake-serve " TREEBAKE_VERSION "\n";
 
 // Exit statuses.
 enum { ok = 0, usage = 1, unreadable = 2, cannot_listen = 3 };
@@ -83,6 +85,10 @@ int refuse(const char* argument, const char* next) {
 int main(int argc, char** argv) {
   if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
     fputs(usage_text, stdout);
+    return ok;
+  }
+  if (argc == 2 && !strcmp(argv[1], "--version")) {
+    fputs(version_text, stdout);
     return ok;
   }
   tool::http::server_options options;
