@@ -28,6 +28,7 @@ head -c 3000000 /dev/urandom >"$site/big.bin"  # stored as it is: sent from the 
 
 # Starts the server on the archive; sets server and url.
 start() {
+  : >"$work/out"  # emptied here, before the last server's line can be read again
   "$serve" "$@" >"$work/out" 2>"$work/err" &
   server=$!
   for _ in $(seq 100); do
