@@ -380,6 +380,63 @@ TEST_F(live_server, upgrade_hands_the_connection_over) {
   EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 400");
 }
 
+// A stream route takes each request's body as it is read (chunked framing removed) and
+// writes its own answer; the connection then reads HTTP again: answers to pipelined
+// requests come in order. After tunnel(), the bytes behind the head and all that follow
+// reach the exchange as they are.
+TEST_F(live_server, stream_route_takes_the_body_and_gives_the_connection_back) {
+  struct echo : tool::http::exchange {
+    tool::http::exchange_channel& out;
+    bool upgrade;
+    std::string body;
+    echo(tool::http::exchange_channel& c, bool u) : out(c), upgrade(u) {}
+    void on_start() override {
+      if (!upgrade) return;
+      const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+      out.send(tool::slice<unsigned char>(reinterpret_cast<const unsigned char*>(head.data()), head.size()));
+      out.tunnel();
+    }
+    void on_body(tool::slice<unsigned char> b) override {
+      if (upgrade) return out.send(b);
+      body.append(reinterpret_cast<const char*>(b.start), size_t(b.length));
+    }
+    void on_body_end() override {
+      if (upgrade) return;
+      tool::http::response a;
+      a.set_body("got " + body);
+      out.reply(std::move(a));
+    }
+  };
+  start();
+  web->stream("/s", [](const tool::http::request& r, tool::http::exchange_channel& c) {
+    return std::make_unique<echo>(c, r.header("Upgrade") != nullptr);
+  });
+  const int port = web->port();
+  const auto [answers, tunnelled] = with_client([&] {
+    client c(port);
+    c.send("POST /s/a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"
+           "POST /s HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+           "GET /small.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::string all = c.read_all();
+    client t(port);
+    t.send("GET /s HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nfirst ");
+    std::string got = t.read_at_least(70);
+    t.send("then more");
+    while (got.find("more") == std::string::npos) {
+      const std::string piece = t.read_at_least(1);
+      if (piece.empty()) break;
+      got += piece;
+    }
+    return std::make_pair(all, got);
+  });
+  const std::vector<parsed> got = split_answers(answers);
+  ASSERT_EQ(got.size(), 3u) << answers;
+  EXPECT_EQ(got[0].body, "got hello");
+  EXPECT_EQ(got[1].body, "got abcde");
+  EXPECT_EQ(got[2].body, "small");
+  EXPECT_EQ(tunnelled.substr(tunnelled.find("\r\n\r\n") + 4), "first then more");
+}
+
 // Tags made from many threads at once come out once and the same for everyone.
 TEST(served_archive, tags_from_many_threads) {
   std::string big;

@@ -1,5 +1,5 @@
-// Answering from an archive: route (method) -> find -> encoding -> cache -> validators
-// -> range -> the answer with its view of the snapshot's bytes.
+// Answering from an archive: route (method) -> find -> encoding -> cache -> header
+// rules -> validators -> range -> the answer with its view of the snapshot's bytes.
 #include "tool/http/archive_mount.h"
 
 #include "tool/http/stages.h"
@@ -13,12 +13,52 @@ snapshot_source archive_mount::fixed(std::shared_ptr<const vrx> archive) {
   return [archive] { return archive; };
 }
 
-std::shared_ptr<const served_archive> archive_mount::current() const {
+// A snapshot's _headers: its entry number (0: none), its rules, or why it cannot be read.
+struct archive_mount::headers_file {
+  unsigned entry = 0;
+  header_rules rules;
+  std::string problem;
+
+  explicit headers_file(const vrx& archive) : entry(archive.number_of_name("_headers")) {
+    if (!entry) return;
+    const slice<unsigned char> bytes = archive.get(entry - 1);
+    std::vector<header_rule> read;
+    if (read_headers_file(std::string_view(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length)), read,
+                          problem))
+      rules = header_rules(read);
+    else
+      problem = "_headers " + problem;
+  }
+};
+
+std::shared_ptr<const served_archive> archive_mount::current(std::shared_ptr<const headers_file>& headers) const {
   std::shared_ptr<const vrx> snapshot = source_ ? source_() : nullptr;
   if (!snapshot) return nullptr;
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!served_ || served_->snapshot() != snapshot) served_ = std::make_shared<served_archive>(std::move(snapshot));
-  return served_;
+  bool new_problem = false;
+  std::shared_ptr<const served_archive> served;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!served_ || served_->snapshot() != snapshot) {
+      headers_ = std::make_shared<const headers_file>(*snapshot);
+      served_ = std::make_shared<served_archive>(std::move(snapshot));
+      new_problem = !headers_->problem.empty();
+    }
+    served = served_;
+    headers = headers_;
+  }
+  if (new_problem && on_bad_headers) on_bad_headers(headers->problem);
+  return served;
+}
+
+std::shared_ptr<const served_archive> archive_mount::current() const {
+  std::shared_ptr<const headers_file> headers;
+  return current(headers);
+}
+
+std::string archive_mount::headers_problem() const {
+  std::shared_ptr<const headers_file> headers;
+  current(headers);
+  return headers ? headers->problem : std::string();
 }
 
 namespace {
@@ -43,12 +83,16 @@ response archive_mount::answer(const request& r, std::string_view path) const {
     a.head_only = head;
     return a;
   };
-  const std::shared_ptr<const served_archive> served = current();
+  std::shared_ptr<const headers_file> headers;
+  const std::shared_ptr<const served_archive> served = current(headers);
   if (!served) return with_head(status_response(503, "no archive to serve"));
 
-  const stages::found found = stages::find_entry(served->archive(), path);
+  stages::found found = stages::find_entry(served->archive(), path);
   if (found.redirect) return with_head(folder_redirect(r));
-  if (found.number == 0) {
+  if (found.number == headers->entry) found.number = 0;
+  const bool fallen_back = found.number == 0 && !fallback.empty() && stages::takes_fallback(r, path);
+  if (fallen_back) found = stages::find_entry(served->archive(), fallback);
+  if (found.number == 0 || found.redirect || found.number == headers->entry) {
     response refused = status_response(404);
     if (missing) missing(path, refused);
     return with_head(std::move(refused));
@@ -74,7 +118,17 @@ response archive_mount::answer(const request& r, std::string_view path) const {
   if (stored.brotli || stored.gzip) a.set_header("Vary", "Accept-Encoding");
   a.set_header("ETag", std::string(etag));
   const bool html = media_type == "text/html" || media_type == "application/xhtml+xml";
-  a.set_header("Cache-Control", !live && !html && stages::has_content_hash(path) ? hashed_cache_control : cache_control);
+  const bool hashed = !live && !html && !fallen_back && stages::has_content_hash(path);
+  a.set_header("Cache-Control", hashed ? hashed_cache_control : cache_control);
+
+  // The rules see the path asked for and, when another file answers it, that file's,
+  // from the mount's root: the archive's _headers names the archive's paths.
+  std::string url_path = "/", file_path;
+  url_path += path;
+  if (fallen_back) file_path = url_path.substr(0, 1) + fallback;
+  else if (found.index) file_path = url_path + "index.html";
+  headers->rules.apply(url_path, file_path, a, live);
+  rules.apply(url_path, file_path, a, live);
 
   const std::string* none_match = r.header("If-None-Match");
   if (none_match && stages::none_match_hits(*none_match, etag)) {

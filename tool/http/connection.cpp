@@ -45,8 +45,13 @@ slice<unsigned char> bytes_of(std::string_view s) {
 
 }  // namespace
 
-connection::connection(server* owner, async::dispatch* d) : pipe_connection(d), owner_(owner) {
+connection::connection(server* owner, async::dispatch* d)
+    : pipe_connection(d),
+      owner_(owner),
+      reader_(owner->options().limits,
+              [this](const request& head) { return owner_ ? owner_->answers().body_limit(head) : 0; }) {
   deadline_ = now() + owner->options().head_timeout_ms;
+  reader_.route_bodies([this](const request& r) { return start_exchange(r); });
 }
 
 uint64_t connection::now() const { return uv_now(loop()); }
@@ -57,9 +62,11 @@ slice<unsigned char> connection::read_room(uint64_t) {
 }
 
 void connection::handle_read(slice<unsigned char> bytes) {
-  if (taken_) return taken_->on_bytes(bytes);
+  retired_.clear();
+  if (taken_) return to_takeover(bytes);
+  if (tunnel_) return exchange_->on_body(bytes);
   if (closing_) return;
-  if (queue_.size() >= queued_answers_limit || !unread_.empty()) {
+  if (queue_.size() >= queued_answers_limit || !unread_.empty() || exchange_holds_input()) {
     if (unread_.length() + bytes.length > held_input_limit || !unread_.append(bytes)) close();
     return;
   }
@@ -67,30 +74,54 @@ void connection::handle_read(slice<unsigned char> bytes) {
 }
 
 void connection::read_requests(slice<unsigned char> bytes) {
-  while (!bytes.empty() && !closing_ && !taken_) {
+  while (!bytes.empty() && !closing_ && !taken_ && !exchange_holds_input()) {
     if (queue_.size() >= queued_answers_limit) {
       if (!unread_.append(bytes)) close();
       return;
     }
     const request_reader::result got = reader_.feed(bytes);
     bytes = bytes.sub(got.consumed);
-    if (got.what == request_reader::outcome::refused) return refuse(reader_.refusal());
+    if (got.what == request_reader::outcome::refused) {
+      // Inside an exchange's body the answer may have begun: nothing can follow it.
+      if (exchange_) return close();
+      return refuse(reader_.refusal());
+    }
+    if (reader_.take_continue()) send(bytes_of("HTTP/1.1 100 Continue\r\n\r\n"));
     if (got.what == request_reader::outcome::more) break;
     head_pending_ = false;  // a head that follows in these bytes starts its own clock
+    if (streamed_) {
+      streamed_ = false;  // its exchange answers it
+      continue;
+    }
     if (!answer_one(reader_.taken())) break;
   }
   if (taken_) {
+    if (!bytes.empty()) to_takeover(bytes);
+    return;
+  }
+  if (exchange_) {
+    // The exchange times its backend; the client's side is timed while it has bytes to take.
     deadline_ = 0;
-    if (!bytes.empty()) taken_->on_bytes(bytes);
+    if (tunnel_) {
+      if (!bytes.empty()) exchange_->on_body(bytes);
+      return;
+    }
+    if (!bytes.empty() && (unread_.length() + bytes.length > held_input_limit || !unread_.append(bytes))) close();
     return;
   }
   // A head that has begun must be whole within the head time; the clock starts at its
   // first byte (or at the accept) and does not restart with each byte.
+  // So must a body within the body time, from the end of its head.
   if (reader_.in_head()) {
     if (!head_pending_) deadline_ = now() + (owner_ ? owner_->options().head_timeout_ms : 0);
     head_pending_ = true;
-  } else {
+    body_pending_ = false;
+  } else if (reader_.in_body()) {
+    if (!body_pending_) deadline_ = now() + (owner_ ? owner_->options().body_timeout_ms : 0);
     head_pending_ = false;
+    body_pending_ = true;
+  } else {
+    head_pending_ = body_pending_ = false;
     if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   }
 }
@@ -102,12 +133,19 @@ bool connection::answer_one(request& r) {
   }
   if (reader_.upgrade()) {
     if (const upgrade_handler* h = owner_->upgrade_for(r)) {
+      if (!owner_->upgrade_room()) {
+        closing_ = true;
+        queue(status_response(503, "too many upgraded connections"), false);
+        return false;
+      }
       response a = status_response(400, "upgrade refused");
       std::unique_ptr<takeover> t = (*h)(r, *this, a);
       if (t) {
         a.close = false;
         queue(std::move(a), true);
         taken_ = std::move(t);
+        ++owner_->upgraded_;
+        idle_from_now();
         taken_->on_start();
         return false;
       }
@@ -139,8 +177,7 @@ void connection::queue(response a, bool keep_alive) {
       o.file_offset = a.file_offset;
     }
   }
-  queue_.push_back(std::move(o));
-  pump();
+  push(std::move(o));
 }
 
 void connection::send(slice<unsigned char> bytes) {
@@ -148,8 +185,46 @@ void connection::send(slice<unsigned char> bytes) {
   auto owned = std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
   o.body = bytes_of(*owned);
   o.keep = std::move(owned);
+  // A client that takes none of an exchange's answer for the idle time is closed.
+  if (exchange_ && !deadline_ && owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  push(std::move(o));
+}
+
+void connection::push(outgoing o) {
+  o.size = o.head.size() + o.body.length;
+  queued_bytes_ += o.size;
   queue_.push_back(std::move(o));
   pump();
+}
+
+void connection::pop_front() {
+  queued_bytes_ -= queue_.front().size;
+  queue_.pop_front();
+}
+
+// The peer's bytes to the takeover; while what it is sent waits unsent, it is heard no
+// more (see takeover).
+void connection::to_takeover(slice<unsigned char> bytes) {
+  taken_->on_bytes(bytes);
+  if (taken_ && state == CONNECTED && unsent() > takeover_read_pause) pause_reading();
+}
+
+void connection::idle_from_now() {
+  probed_ = false;
+  if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+}
+
+void connection::heard() {
+  if (taken_) idle_from_now();
+}
+
+void connection::expired() {
+  if (taken_ && !probed_ && owner_ && state == CONNECTED && taken_->on_idle()) {
+    idle_from_now();
+    probed_ = true;
+    return;
+  }
+  close();
 }
 
 void connection::finish() {
@@ -159,7 +234,7 @@ void connection::finish() {
 
 void connection::refuse(int status) {
   closing_ = true;
-  queue(status_response(status), false);
+  queue(owner_ ? owner_->answers().refusal(status) : status_response(status), false);
 }
 
 // Hands the answers at the front to the socket in one write: their heads and small
@@ -195,10 +270,11 @@ void connection::pump() {
     } else {
       gathered.append(reinterpret_cast<const char*>(o.body.start), size_t(o.body.length));
     }
-    queue_.pop_front();
+    pop_front();
     if (end) {
       closing_ = true;
       queue_.clear();
+      queued_bytes_ = 0;
     }
     if (writing_ || end || gathered.size() >= batch_limit) break;
   }
@@ -252,31 +328,46 @@ bool connection::send_from_file(outgoing& o) {
 }
 
 void connection::handle_write() {
+  retired_.clear();
   writing_ = false;
-  // Idle once the answers are out, unless a head has begun: that keeps its head time.
-  if (owner_ && !taken_ && !reader_.in_head()) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  // Idle once the answers are out, unless a head or a body has begun: that keeps its time.
+  if (owner_ && !taken_ && !reader_.in_head() && !reader_.in_body())
+    deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
+  if (taken_ && reading_paused() && unsent() <= takeover_read_pause) resume_reading();
+  if (exchange_) {
+    if (!unsent()) deadline_ = 0;
+    exchange_->on_drained();
+  }
   // Answers went out: requests held back meanwhile are read now.
-  if (!unread_.empty() && queue_.size() < queued_answers_limit && !closing_ && !taken_) {
+  if (!unread_.empty() && queue_.size() < queued_answers_limit && !closing_ && !taken_ && !tunnel_ &&
+      !exchange_holds_input()) {
     async::byte_buffer held;
     held.swap(unread_);
     read_requests(held.view());
   }
-  if (ended_ && unread_.empty()) finish();
+  if (ended_ && unread_.empty() && !exchange_) finish();
 }
 
 // A peer that half-closes after its requests (shutdown of its sending side) still
 // reads: the requests read so far are answered before the close.
 void connection::handle_end() {
-  if (taken_) return close();
+  if (taken_ || tunnel_ || (exchange_ && !body_done_)) return close();
   ended_ = true;
-  if (unread_.empty()) finish();
+  if (unread_.empty() && !exchange_) finish();
 }
 
 void connection::handle_close() {
-  if (taken_) taken_->on_close();
+  if (taken_) {
+    taken_->on_close();
+    if (owner_) --owner_->upgraded_;
+  }
   taken_.reset();
+  if (exchange_) exchange_->on_close();
+  exchange_.reset();
+  retired_.clear();
   queue_.clear();
+  queued_bytes_ = 0;
   if (owner_) owner_->forget(this);
 }
 

@@ -8,16 +8,18 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tool/async/byte_buffer.h"
 #include "tool/async/pipe_connection.h"
+#include "tool/http/exchange.h"
 #include "tool/http/request_reader.h"
 #include "tool/http/response.h"
 #include "tool/http/server.h"
 
 namespace tool::http {
 
-class connection : public async::pipe_connection, public channel {
+class connection : public async::pipe_connection, public channel, public exchange_channel, private body_sink {
  public:
   connection(server* owner, async::dispatch* d);
 
@@ -26,13 +28,25 @@ class connection : public async::pipe_connection, public channel {
   void handle_close() override;
   void handle_end() override;
 
-  // channel, for a takeover.
+  // channel, for a takeover or an exchange.
   void send(slice<unsigned char> bytes) override;
   using pipe_connection::send;
   void finish() override;
+  void abandon() override { close(); }
+  void heard() override;
+  // Both: what waits in the queue and in the socket's.
+  uint64_t unsent() const override { return queued_bytes_ + pipe_connection::unsent(); }
+  // exchange_channel (connection_exchange.cpp).
+  void pause_body(bool paused) override;
+  void done(bool keep_alive) override;
+  void reply(response a) override;
+  void tunnel() override;
+  std::string peer_address() const override { return pipe_connection::peer_address(); }
 
-  // Closed by the server's sweep when now (the loop's clock, ms) is past its deadline.
+  // The server's sweep calls expired when now (the loop's clock, ms) is past the
+  // deadline: it closes, or for a takeover that sends a probe, waits once more.
   uint64_t deadline() const { return deadline_; }
+  void expired();
   void detach() { owner_ = nullptr; }
 
  private:
@@ -43,6 +57,7 @@ class connection : public async::pipe_connection, public channel {
     int file = -1;                     // the body is also there, at file_offset
     uint64_t file_offset = 0;
     bool close_after = false;
+    uint64_t size = 0;  // of head and body when queued, counted in queued_bytes_
   };
   bool send_from_file(outgoing& o);
   bool send_heads_now(std::string& bytes);
@@ -52,18 +67,40 @@ class connection : public async::pipe_connection, public channel {
   bool answer_one(request& r);
   void queue(response a, bool keep_alive);
   void pump();
+  void push(outgoing o);
+  void pop_front();
+  void to_takeover(slice<unsigned char> bytes);
+  void idle_from_now();
   void refuse(int status);
   uint64_t now() const;
+  // A request to a stream route: its exchange, the body fed to it as it is read.
+  body_sink* start_exchange(const request& r);
+  void on_body(slice<unsigned char> bytes) override;
+  void on_body_end() override;
+  void end_exchange();
+  // The exchange's request has been read whole: what follows waits until it is done.
+  bool exchange_holds_input() const { return exchange_ && body_done_; }
 
   server* owner_;
   request_reader reader_;
   std::deque<outgoing> queue_;
+  uint64_t queued_bytes_ = 0;
   async::byte_buffer unread_;  // bytes held back while answers wait to be written
   bool writing_ = false;       // a piece is with the socket
   bool closing_ = false;       // no more requests: close once the queue is out
   bool ended_ = false;         // the peer sent all it will: answer it, then close
   bool head_pending_ = true;   // a head is awaited against the head time (from the accept)
+  bool body_pending_ = false;  // a body is awaited against the body time
   std::unique_ptr<takeover> taken_;
+  bool probed_ = false;  // the takeover's probe is out; silence until the deadline closes
+  std::unique_ptr<exchange> exchange_;
+  // Exchanges that are done, deleted when the connection next hears from its socket,
+  // where none of them can be inside a call.
+  std::vector<std::unique_ptr<exchange>> retired_;
+  bool streamed_ = false;      // the request the reader just gave went to an exchange
+  bool body_done_ = false;     // the exchange's request body has been read
+  bool exchange_keep_alive_ = false;
+  bool tunnel_ = false;        // bytes from the client go to the exchange as they are
   uint64_t deadline_ = 0;
 };
 

@@ -56,11 +56,21 @@ bool pipeline::cross_site_load(const request& r) const {
 }
 
 void pipeline::mount(std::string prefix, std::shared_ptr<const archive_mount> archive) {
-  routes_.push_back({std::move(prefix), std::move(archive), nullptr, {}});
+  routes_.push_back({std::move(prefix), std::move(archive), nullptr, {}, nullptr});
 }
 
 void pipeline::handle(std::string prefix, handler h, handler_options options) {
-  routes_.push_back({std::move(prefix), nullptr, std::move(h), options});
+  routes_.push_back({std::move(prefix), nullptr, std::move(h), options, nullptr});
+}
+
+void pipeline::stream(std::string prefix, stream_handler h) {
+  routes_.push_back({std::move(prefix), nullptr, nullptr, {}, std::move(h)});
+}
+
+const stream_handler* pipeline::stream_of(const request& head) const {
+  if (!host_allowed(head)) return nullptr;
+  const route* rt = route_of(head);
+  return rt && rt->streamed ? &rt->streamed : nullptr;
 }
 
 bool pipeline::host_allowed(const request& r) const {
@@ -92,9 +102,19 @@ uint64_t pipeline::body_limit(const request& head) const {
 response pipeline::answer(const request& r) const {
   response a = route_answer(r);
   if (r.method == "HEAD") a.head_only = true;  // whoever answered: no body follows a HEAD
+  add_policy(a);
+  return a;
+}
+
+response pipeline::refusal(int status) const {
+  response a = status_response(status);
+  add_policy(a);
+  return a;
+}
+
+void pipeline::add_policy(response& a) const {
   if (!resource_policy_.empty() && !a.header("Cross-Origin-Resource-Policy"))
     a.set_header("Cross-Origin-Resource-Policy", resource_policy_);
-  return a;
 }
 
 response pipeline::route_answer(const request& r) const {
@@ -102,6 +122,7 @@ response pipeline::route_answer(const request& r) const {
   if (cross_site_load(r)) return status_response(403, "cross-site load");
   const route* best = route_of(r);
   if (!best) return status_response(404);
+  if (best->streamed) return status_response(500, "this route needs a streaming connection");
   // A body reaches only a handler that takes one, within its limit.
   if (!r.body.empty() && (!best->owner || r.body.size() > best->options.max_body)) return status_response(413);
   if (best->owner) return best->owner(r);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tool/http/archive_mount.h"
+#include "tool/http/exchange.h"
 #include "tool/http/request.h"
 #include "tool/http/response.h"
 
@@ -55,13 +56,21 @@ class pipeline {
   // "/apple"); a mount's own prefix without "/" is redirected to it.
   void mount(std::string prefix, std::shared_ptr<const archive_mount> archive);
   void handle(std::string prefix, handler h, handler_options options = {});
+  // A route whose requests, bodies and upgrades included, are exchanges made by h
+  // (tool/http/exchange.h): only a transport that streams serves it; answer() gives 500.
+  void stream(std::string prefix, stream_handler h);
 
   // The answer to a request (its body, if any, in r.body).
   response answer(const request& r) const;
+  // The answer to a request its transport could not read (status 400, 413, 431...),
+  // with the fields every answer has.
+  response refusal(int status) const;
   // The most body bytes the route of a request head takes: its handler's max_body, 0
   // for a mount, for no route and for a Host that is refused.
   uint64_t body_limit(const request& head) const;
   bool host_allowed(const request& r) const;
+  // The stream route that takes a request head (after the Host check), or null.
+  const stream_handler* stream_of(const request& head) const;
 
  private:
   struct route {
@@ -69,10 +78,12 @@ class pipeline {
     std::shared_ptr<const archive_mount> archive;
     handler owner;
     handler_options options;
+    stream_handler streamed;
   };
   const route* route_of(const request& r) const;
   response route_answer(const request& r) const;
   bool cross_site_load(const request& r) const;
+  void add_policy(response& a) const;
 
   bool checks_host_ = false;
   std::string host_;
