@@ -79,6 +79,12 @@ struct pack_options {
   std::function<bool(slice<char> link)> follow_link;
   // The name of every file the lists select: false leaves it out. Empty: all are kept.
   std::function<bool(slice<char16_t> name)> keep;
+  // Also store a brotli and a gzip form ("name.br", "name.gz", at their best levels)
+  // beside every file of a compressible type (tool/web_coding.h) that has no such file
+  // in the folder already, each only where it is at least a tenth smaller. Files are
+  // then read once the whole folder has been walked, and progress (when set) closes
+  // with how much the archive grew.
+  bool twins = false;
 };
 
 // Reading, as an application does it:
