@@ -32,7 +32,9 @@ class connection : public async::pipe_connection, public channel {
   void finish() override;
 
   // Closed by the server's sweep when now (the loop's clock, ms) is past its deadline.
-  uint64_t deadline() const { return deadline_; }
+  uint64_t deadline() const {
+    return send_deadline_ && (!deadline_ || send_deadline_ < deadline_) ? send_deadline_ : deadline_;
+  }
   void detach() { owner_ = nullptr; }
 
  private:
@@ -52,6 +54,7 @@ class connection : public async::pipe_connection, public channel {
   bool answer_one(request& r);
   void queue(response a, bool keep_alive);
   void pump();
+  void owe(uint64_t bytes);
   void refuse(int status);
   uint64_t now() const;
 
@@ -65,6 +68,9 @@ class connection : public async::pipe_connection, public channel {
   bool head_pending_ = true;   // a head is awaited against the head time (from the accept)
   std::unique_ptr<takeover> taken_;
   uint64_t deadline_ = 0;
+  // While answers are owed: when the owing began, the bytes owed since, and the time
+  // by which they must all be out.
+  uint64_t owing_since_ = 0, owed_ = 0, send_deadline_ = 0;
 };
 
 }  // namespace tool::http

@@ -10,8 +10,8 @@
 // Safety, for a server a browser on the same machine can be led to: requests whose
 // Host is not the listening address, "localhost" or a name in allowed_hosts get 421
 // (DNS rebinding); heads over the limits get 431, request bodies 413; a connection that
-// does not send a whole head within head_timeout_ms, or stays idle past
-// keep_alive_timeout_ms, is closed; past max_connections a new connection is closed at
+// does not send a whole head within head_timeout_ms, stays idle past
+// keep_alive_timeout_ms, or does not read its answers in time (send_timeout_ms), is closed; past max_connections a new connection is closed at
 // once.
 //
 // Threads: a server and its connections live on the dispatcher's thread; create, use
@@ -69,6 +69,12 @@ struct server_options {
   reader_limits limits;
   uint64_t head_timeout_ms = 10000;
   uint64_t keep_alive_timeout_ms = 60000;
+  // Answers owed since the connection last had nothing to send must all be handed to
+  // the socket within send_timeout_ms plus a second per min_send_rate bytes, or it is
+  // closed: a client that stops reading, or reads a byte now and then, holds an answer's
+  // bytes (a live folder's snapshot) no longer than that.
+  uint64_t send_timeout_ms = 10000;
+  uint64_t min_send_rate = 64 * 1024;
   unsigned max_connections = 1024;
 };
 
