@@ -142,6 +142,9 @@ int run(int argc, char** argv) {
     fprintf(stderr, "treebake-inspect: %s: %s\n", file, failed.c_str());
     return not_extracted;
   }
+  uint64_t files = 0;
+  archive.each([&](const tool::vrx::listing&) { ++files; });
+  printf("%" PRIu64 " file%s extracted to %s\n", files, files == 1 ? "" : "s", argv[3]);
   return ok;
 }
 

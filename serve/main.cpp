@@ -32,7 +32,9 @@ const char usage_text[] =
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
-    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n";
+    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
+    "treebake-serve --help | -h | --version\n";
+const char version_text[] = "treebake-serve " TREEBAKE_VERSION "\n";
 
 // Exit statuses.
 enum { ok = 0, usage = 1, unreadable = 2, cannot_listen = 3 };
@@ -78,6 +80,10 @@ int refuse(const char* argument, const char* next) {
 int main(int argc, char** argv) {
   if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
     fputs(usage_text, stdout);
+    return ok;
+  }
+  if (argc == 2 && !strcmp(argv[1], "--version")) {
+    fputs(version_text, stdout);
     return ok;
   }
   tool::http::server_options options;
@@ -138,7 +144,9 @@ int main(int argc, char** argv) {
     // A raw archive is the file itself: its stored entries go out with sendfile.
     const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
     if (folder) {
-      web.mount("/", std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); }));
+      auto mount = std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); });
+      mount->live = true;
+      web.mount("/", mount);
       reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
     } else {
       auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive));

@@ -13,7 +13,8 @@
 namespace http_fixture {
 
 // index.html, a script with both pre-compressed variants, a style sheet with only a
-// gzip one, an image, a folder with its index and one without.
+// gzip one, an image, a folder with its index and one without, a file whose name is
+// an entry index's form.
 struct site {
   std::string script = std::string(4000, 'x') + "console.log('hi');";
   std::shared_ptr<std::vector<unsigned char>> bytes;
@@ -31,6 +32,7 @@ struct site {
     vrx_fixture::write_file(root / "docs/index.html", "<p>docs</p>");
     vrx_fixture::write_file(root / "empty/readme", "no index here");
     vrx_fixture::write_file(root / "data.unknownext", "??");
+    vrx_fixture::write_file(root / "#1", "a file called #1");
     vrx_fixture::packed p = vrx_fixture::pack(root.string());
     bytes = std::make_shared<std::vector<unsigned char>>(std::move(p.bytes));
     auto keep = bytes;

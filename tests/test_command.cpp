@@ -41,6 +41,17 @@ const std::string usage =
     "[-dlang]                  generates D ubyte[] literal\n"
     "[-go]                     generates Go []byte literal\n"
     "[-binary]                 generates binary file\n";
+// A usage error gives the whole of --help after what was wrong.
+const std::string usage_in_full =
+    usage +
+    "[-cpp]                    generates C++ unsigned char[] literal (the default)\n\n"
+    "[-sort]                   packs each folder's names in sorted order (the default): the same bytes on every machine\n"
+    "[-unsorted]               packs each folder's names in the order the system lists them, not sorted\n"
+    "[-files-from \"list\"]      packs the files the list names (relative to the folder, one a line), no walk\n"
+    "[-quiet]                  prints no progress lines\n"
+    "[-d \"depfile\"]            writes a make rule listing every folder walked and file packed\n\n"
+    "treebake --help | -h      prints this text\n"
+    "treebake --version        prints the version\n";
 const std::string give_one = "; give one of -cpp, -csharp, -dlang, -go or -binary\n";
 const std::string cpp_opening = "const unsigned char resources[] = {\n\t";
 
@@ -144,26 +155,31 @@ TEST_F(Command, UsageErrorsSayWhatIsWrongAndTouchNothing) {
     std::string err;
   };
   const expectation cases[] = {
-      {{}, usage},
-      {{"site"}, usage},
-      {{"-quiet"}, usage},
-      {{"site", "out.h", "-v"}, "option -v needs a value\n" + usage},
-      {{"site", "out.h", "-go", "-i"}, "option -i needs a value\n" + usage},
-      {{"site", "out.h", "-go", "-go", "-x"}, "option -x needs a value\n" + usage},
-      {{"site", "out.h", "-d"}, "option -d needs a value\n" + usage},
-      {{"site", "out.h", "--quiet"}, "unknown option --quiet (did you mean -quiet?)\n" + usage},
-      {{"site", "out.h", "--go"}, "unknown option --go (did you mean -go?)\n" + usage},
-      {{"site", "out.h", "-qiet"}, "unknown option -qiet\n" + usage},
-      {{"site", "out.h", "-z"}, "unknown option -z\n" + usage},
-      {{"site", "out.h", "-GO"}, "unknown option -GO\n" + usage},
-      {{"site", "out.h", "-go=1"}, "unknown option -go=1\n" + usage},
-      {{"site", "out.h", "-binary2"}, "unknown option -binary2\n" + usage},
-      {{"site", "out.h", "--help"}, "unknown option --help\n" + usage},
-      {{"site", "out.h", "-sort", "extra"}, "unexpected argument extra\n" + usage},
-      {{"site", "out.h", "-"}, "unexpected argument -\n" + usage},
-      {{"-v", "web", "site", "out.h"}, "unexpected argument site\n" + usage},
+      {{}, "no folder and no output file given\n" + usage_in_full},
+      {{"site"}, "no output file given\n" + usage_in_full},
+      {{"-quiet"}, "the folder and the output file come first, then the options (-quiet is an option)\n" + usage_in_full},
+      {{"--quiet"}, "unknown option --quiet (did you mean -quiet?)\n" + usage_in_full},
+      {{"site", "-go"}, "the folder and the output file come first, then the options (-go is an option)\n" + usage_in_full},
+      // Options put first: a usage error, not a folder named "-v" (unless there is one).
+      {{"-v", "web"}, "the folder and the output file come first, then the options (-v is an option)\n" + usage_in_full},
+      {{"-v", "web", "site", "out.h"}, "the folder and the output file come first, then the options (-v is an option)\n" + usage_in_full},
+      {{"site", "-binary", "out.bin"}, "the folder and the output file come first, then the options (-binary is an option)\n" + usage_in_full},
+      {{"site", "out.h", "-v"}, "option -v needs a value\n" + usage_in_full},
+      {{"site", "out.h", "-go", "-i"}, "option -i needs a value\n" + usage_in_full},
+      {{"site", "out.h", "-go", "-go", "-x"}, "option -x needs a value\n" + usage_in_full},
+      {{"site", "out.h", "-d"}, "option -d needs a value\n" + usage_in_full},
+      {{"site", "out.h", "--quiet"}, "unknown option --quiet (did you mean -quiet?)\n" + usage_in_full},
+      {{"site", "out.h", "--go"}, "unknown option --go (did you mean -go?)\n" + usage_in_full},
+      {{"site", "out.h", "-qiet"}, "unknown option -qiet\n" + usage_in_full},
+      {{"site", "out.h", "-z"}, "unknown option -z\n" + usage_in_full},
+      {{"site", "out.h", "-GO"}, "unknown option -GO\n" + usage_in_full},
+      {{"site", "out.h", "-go=1"}, "unknown option -go=1\n" + usage_in_full},
+      {{"site", "out.h", "-binary2"}, "unknown option -binary2\n" + usage_in_full},
+      {{"site", "out.h", "--help"}, "unknown option --help\n" + usage_in_full},
+      {{"site", "out.h", "-sort", "extra"}, "unexpected argument extra\n" + usage_in_full},
+      {{"site", "out.h", "-"}, "unexpected argument -\n" + usage_in_full},
       // A value missing or an option unknown is reported before a conflict.
-      {{"site", "out.h", "-go", "-cpp", "-z"}, "unknown option -z\n" + usage},
+      {{"site", "out.h", "-go", "-cpp", "-z"}, "unknown option -z\n" + usage_in_full},
       {{"site", "out.h", "-go", "-go"}, "more than one form option: -go and -go" + give_one},
       {{"site", "out.h", "-cpp", "-go"}, "more than one form option: -cpp and -go" + give_one},
       {{"site", "out.h", "-cpp", "-binary", "-go"}, "more than one form option: -cpp and -binary" + give_one},
@@ -183,7 +199,7 @@ TEST_F(Command, UsageNamesTheProgramAsItWasRun) {
   for (const char* name : {"pack-site", "/some/folder/pack-site", "./pack-site"}) {
     const std::string as_run = std::string("exec -a ") + shell_quoted(name);
     EXPECT_TRUE(run({"--help"}, as_run).out.starts_with("usage: pack-site folder outfile [options]\n")) << name;
-    EXPECT_EQ(run({"site", "out.h", "-v"}, as_run).err, "option -v needs a value\nusage: pack-site" + usage.substr(strlen("usage: treebake")));
+    EXPECT_EQ(run({"site", "out.h", "-v"}, as_run).err, "option -v needs a value\nusage: pack-site" + usage_in_full.substr(strlen("usage: treebake")));
   }
 }
 
@@ -427,11 +443,11 @@ TEST_F(Command, HelpAndVersionAlone) {
   const expectation cases[] = {
       {{"-h"}, 0, help.out, ""},
       {{"--version"}, 0, "treebake " + project[1].str() + "\n", ""},
-      {{"-H"}, 1, "", usage},
-      {{"-help"}, 1, "", usage},
+      {{"-H"}, 1, "", "unknown option -H\n" + usage_in_full},
+      {{"-help"}, 1, "", "unknown option -help\n" + usage_in_full},
       // Anywhere else they are no options.
       {{"--help", "out.h"}, 4, "", "cannot open folder --help: No such file or directory\n"},
-      {{"site", "out.h", "--version", "-quiet"}, 1, "", "unknown option --version\n" + usage},
+      {{"site", "out.h", "--version", "-quiet"}, 1, "", "unknown option --version\n" + usage_in_full},
   };
   for (const expectation& c : cases) {
     result r = run(c.arguments);
@@ -454,8 +470,6 @@ TEST_F(Command, FolderThatCannotBeOpenedFailsAndTouchesNothing) {
   };
   const failure cases[] = {
       {{"sitee", "out.h"}, "cannot open folder sitee: No such file or directory\n"},
-      // Options put first: the folder is "-v" and the output would have been "web".
-      {{"-v", "web"}, "cannot open folder -v: No such file or directory\n"},
       {{"site/logo.gif", "out.h", "-binary"}, "cannot open folder site/logo.gif: Not a directory\n"},
       {{"caf\xe9", "out.h"}, "cannot open folder caf\xe9: the name is not valid UTF-8\n"},
       {{"shut", "out.h", "-d", "out.d"}, "cannot open folder shut: Permission denied\n", true},

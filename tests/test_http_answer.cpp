@@ -45,7 +45,8 @@ TEST_F(served, table_of_answers) {
   EXPECT_NE(js_tag, gz_tag);  // each variant has its own tag
   const answer_case cases[] = {
       {"root gives index.html", "GET / HTTP/1.1" + host, 200,
-       {{"Content-Type", "text/html; charset=utf-8"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-cache"}},
+       {{"Content-Type", "text/html; charset=utf-8"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-cache"},
+        {"Cross-Origin-Resource-Policy", "same-origin"}},
        "<!DOCTYPE html><title>t</title>"},
       {"any case, dot segments", "GET /JS/./x/../APP.JS HTTP/1.1" + host, 200,
        {{"Content-Type", "text/javascript; charset=utf-8"}, {"Vary", "Accept-Encoding"}, {"Content-Encoding", ""}}},
@@ -58,7 +59,10 @@ TEST_F(served, table_of_answers) {
       {"nor through a backslash", "GET /%5C/docs HTTP/1.1" + host, 404, {}},
       {"folder without index", "GET /empty/ HTTP/1.1" + host, 404, {}},
       {"a file is no folder", "GET /index.html/ HTTP/1.1" + host, 404, {}},
-      {"missing", "GET /nothing.txt HTTP/1.1" + host, 404, {{"Content-Type", "text/plain; charset=utf-8"}}},
+      {"missing", "GET /nothing.txt HTTP/1.1" + host, 404,
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"Cross-Origin-Resource-Policy", "same-origin"}}},
+      {"a name, never an entry number", "GET /%231 HTTP/1.1" + host, 200, {}, "a file called #1"},
+      {"nor the first entry", "GET /%230 HTTP/1.1" + host, 404, {}},
       {"image type", "GET /img/logo.png HTTP/1.1" + host, 200, {{"Content-Type", "image/png"}, {"Vary", ""}}},
       {"unknown type", "GET /data.unknownext HTTP/1.1" + host, 200, {{"Content-Type", "application/octet-stream"}}},
       {"HEAD like GET", "HEAD /img/logo.png HTTP/1.1" + host, 200, {{"Content-Type", "image/png"}}},
@@ -68,6 +72,17 @@ TEST_F(served, table_of_answers) {
       {"foreign host with our port", "GET / HTTP/1.1\r\nHost: attacker.test:8080", 421, {}},
       {"localhost any port", "GET / HTTP/1.1\r\nHost: LOCALHOST:1234", 200, {}},
       {"no host in 1.1", "GET / HTTP/1.1", 400, {}},
+      {"absolute form: its host is checked", "GET http://evil.example/ HTTP/1.1" + host, 421, {}},
+      {"absolute form: Host ignored", "GET http://LocalHost:9/docs/ HTTP/1.1\r\nHost: evil.example", 200, {},
+       "<p>docs</p>"},
+      {"script of another site's page", "GET /js/app.js HTTP/1.1" + host +
+       "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: script", 403, {}},
+      {"image of another site's page", "GET /img/logo.png HTTP/1.1" + host +
+       "\r\nSec-Fetch-Site: Cross-Site\r\nSec-Fetch-Mode: No-Cors", 403, {}},
+      {"link followed from another site", "GET / HTTP/1.1" + host +
+       "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate", 200, {}},
+      {"script of a page of the same site", "GET /js/app.js HTTP/1.1" + host +
+       "\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors", 200, {}},
       {"no host in 1.0", "GET / HTTP/1.0", 200, {}},
       {"brotli preferred", "GET /js/app.js HTTP/1.1" + host + "\r\nAccept-Encoding: gzip, deflate, br", 200,
        {{"Content-Encoding", "br"}, {"Content-Type", "text/javascript; charset=utf-8"}, {"Vary", "Accept-Encoding"}},
@@ -159,6 +174,33 @@ TEST_F(served, allowed_hosts_and_listening_address) {
     EXPECT_NE(named.answer(parse(std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\n\r\n")).status, 200) << host;
 }
 
+// An owner who serves other sites on purpose lets their pages load: no 403, and the
+// resource policy it chose (none when empty).
+TEST_F(served, cross_site_loads_when_the_owner_allows_them) {
+  for (const char* policy : {"cross-origin", ""}) {
+    tool::http::server_options o;
+    o.allow_cross_site_loads = true;
+    o.resource_policy = policy;
+    tool::http::server open_web(o);
+    open_web.mount("/", std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(files.archive)));
+    const response a = open_web.answer(parse(
+        "GET /js/app.js HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n\r\n"));
+    EXPECT_EQ(a.status, 200) << policy;
+    EXPECT_EQ(header_of(a, "Cross-Origin-Resource-Policy"), policy);
+  }
+  // A route's own field wins over the server's.
+  web.handle("/shared", [](const tool::http::request&) {
+    response a = tool::http::status_response(200);
+    a.set_header("Cross-Origin-Resource-Policy", "cross-origin");
+    return a;
+  });
+  const response shared = ask("GET /shared HTTP/1.1\r\nHost: localhost");
+  size_t policies = 0;
+  for (const auto& field : shared.headers) policies += field.first == "Cross-Origin-Resource-Policy";
+  EXPECT_EQ(policies, 1u);
+  EXPECT_EQ(header_of(shared, "Cross-Origin-Resource-Policy"), "cross-origin");
+}
+
 // A source whose snapshot changes: answers follow it, tags change with the bytes, and
 // an answer keeps its own snapshot alive after the source has let it go.
 TEST(snapshot_source, answers_follow_the_current_snapshot) {
@@ -191,6 +233,8 @@ TEST(media_types, from_the_database) {
   EXPECT_EQ(tool::media_type_of("x.tar.gz"), "application/gzip");
   EXPECT_EQ(tool::media_type_of("font.woff2"), "font/woff2");
   EXPECT_EQ(tool::media_type_of("m.wasm"), "application/wasm");
+  EXPECT_EQ(tool::media_type_of("app.js.map"), "application/json");  // the generator's own additions
+  EXPECT_EQ(tool::media_type_of("lib.cjs"), "text/javascript");
   EXPECT_EQ(tool::media_type_of("noext"), "");
   EXPECT_EQ(tool::media_type_of("dir.d/noext"), "");
   EXPECT_EQ(tool::media_type_of("trailing."), "");

@@ -84,6 +84,12 @@ TEST(HttpLive, PagesAreToldWhatChanged) {
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(header_of(script, "Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_NE(body_of(script).find("/.treebake/live"), std::string::npos);
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    const tool::http::response refused =
+        web.answer(parse(std::string(method) + " /.treebake/live.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(refused.status, 405) << method;
+    EXPECT_EQ(header_of(refused, "Allow"), "GET, HEAD") << method;
+  }
 
   tool::handle<listener> page = new listener;
   const std::string url = "ws://127.0.0.1:" + std::to_string(web.port()) + tool::http::live_reload::socket_path;

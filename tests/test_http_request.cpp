@@ -64,6 +64,8 @@ TEST(request_reader, refusals) {
       {"length and transfer coding", get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"transfer coding and length", get + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", 400},
       {"two lengths", get + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n", 400},
+      {"two Host fields", get + "Host: other\r\n\r\n", 400},
+      {"two Host fields, other case", get + "X: 1\r\nhOST: h\r\n\r\n", 400},
       {"NUL escape", "GET /a%00b HTTP/1.1\r\n\r\n", 400},
       {"overlong slash", "GET /%C0%AF HTTP/1.1\r\n\r\n", 400},
       {"overlong three bytes", "GET /%E0%80%AF HTTP/1.1\r\n\r\n", 400},
@@ -90,6 +92,15 @@ TEST(request_reader, fields_path_and_query) {
   EXPECT_EQ(*r.header("ACCEPT"), "a");
   EXPECT_EQ(r.header_list("x-l"), "1, 2");
   EXPECT_EQ(r.header("nothing"), nullptr);
+  EXPECT_EQ(r.target_host, "");
+
+  // The absolute form names its host, which stands for the Host field.
+  request_reader absolute;
+  ASSERT_EQ(absolute.feed(bytes_of("GET http://Evil.example:81/x?q HTTP/1.1\r\nHost: h\r\n\r\n")).what,
+            outcome::request);
+  EXPECT_EQ(absolute.taken().target_host, "Evil.example");
+  EXPECT_EQ(absolute.taken().path, "/x");
+  EXPECT_EQ(absolute.taken().query, "q");
 }
 
 TEST(request_reader, keep_alive_by_version) {

@@ -342,6 +342,29 @@ TEST_F(live_server, slow_head_and_idle_connections_are_closed) {
   EXPECT_EQ(split_answers(busy_answer).size(), 5u);
 }
 
+// A head that begins after an answered request has the head time from its first byte,
+// whether it came in the same read as that request or after its answer; the idle time
+// here is longer than the clients wait.
+TEST_F(live_server, head_after_a_request_gets_the_head_time) {
+  tool::http::server_options o;
+  o.head_timeout_ms = 100;
+  o.keep_alive_timeout_ms = 60000;
+  start(o);
+  const int port = web->port();
+  const auto closed = with_client([&] {
+    const std::string request = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", begun = "GET / HTTP/1.1\r\nHo";
+    client same_read(port), later(port);
+    same_read.send(request + begun);
+    later.send(request);
+    const bool answered = same_read.read_answer().find("small") != std::string::npos &&
+                          later.read_answer().find("small") != std::string::npos;
+    later.send(begun);
+    return std::make_pair(answered && same_read.closed_by_server(), answered && later.closed_by_server());
+  });
+  EXPECT_TRUE(closed.first);
+  EXPECT_TRUE(closed.second);
+}
+
 TEST_F(live_server, connections_past_the_limit_are_closed_at_once) {
   tool::http::server_options o;
   o.max_connections = 2;
@@ -397,6 +420,63 @@ TEST_F(live_server, upgrade_hands_the_connection_over) {
   EXPECT_EQ(taken.find("Content-Length"), std::string::npos);
   EXPECT_EQ(taken.substr(taken.find("\r\n\r\n") + 4), "first GET / HTTP/1.1 is not HTTP now!");
   EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 400");
+}
+
+// A stream route takes each request's body as it is read (chunked framing removed) and
+// writes its own answer; the connection then reads HTTP again: answers to pipelined
+// requests come in order. After tunnel(), the bytes behind the head and all that follow
+// reach the exchange as they are.
+TEST_F(live_server, stream_route_takes_the_body_and_gives_the_connection_back) {
+  struct echo : tool::http::exchange {
+    tool::http::exchange_channel& out;
+    bool upgrade;
+    std::string body;
+    echo(tool::http::exchange_channel& c, bool u) : out(c), upgrade(u) {}
+    void on_start() override {
+      if (!upgrade) return;
+      const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+      out.send(tool::slice<unsigned char>(reinterpret_cast<const unsigned char*>(head.data()), head.size()));
+      out.tunnel();
+    }
+    void on_body(tool::slice<unsigned char> b) override {
+      if (upgrade) return out.send(b);
+      body.append(reinterpret_cast<const char*>(b.start), size_t(b.length));
+    }
+    void on_body_end() override {
+      if (upgrade) return;
+      tool::http::response a;
+      a.set_body("got " + body);
+      out.reply(std::move(a));
+    }
+  };
+  start();
+  web->stream("/s", [](const tool::http::request& r, tool::http::exchange_channel& c) {
+    return std::make_unique<echo>(c, r.header("Upgrade") != nullptr);
+  });
+  const int port = web->port();
+  const auto [answers, tunnelled] = with_client([&] {
+    client c(port);
+    c.send("POST /s/a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"
+           "POST /s HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+           "GET /small.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::string all = c.read_all();
+    client t(port);
+    t.send("GET /s HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nfirst ");
+    std::string got = t.read_at_least(70);
+    t.send("then more");
+    while (got.find("more") == std::string::npos) {
+      const std::string piece = t.read_at_least(1);
+      if (piece.empty()) break;
+      got += piece;
+    }
+    return std::make_pair(all, got);
+  });
+  const std::vector<parsed> got = split_answers(answers);
+  ASSERT_EQ(got.size(), 3u) << answers;
+  EXPECT_EQ(got[0].body, "got hello");
+  EXPECT_EQ(got[1].body, "got abcde");
+  EXPECT_EQ(got[2].body, "small");
+  EXPECT_EQ(tunnelled.substr(tunnelled.find("\r\n\r\n") + 4), "first then more");
 }
 
 // Tags made from many threads at once come out once and the same for everyone.

@@ -208,6 +208,7 @@ TEST_F(Inspect, ReadsEveryForm) {
     const fs::path out = work / (std::string("out-") + f.file);
     r = inspect({archive.string(), "extract", (out / "deeper").string()});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3 files extracted to " + (out / "deeper").string() + "\n");
     EXPECT_EQ(read_file(out / "deeper/index.html"), read_file(site / "Index.html"));
     EXPECT_EQ(read_file(out / "deeper/css/site.css"), read_file(site / "css/Site.css"));
     EXPECT_EQ(read_file(out / "deeper/img/dot.gif"), "GIF89a");

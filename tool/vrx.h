@@ -221,6 +221,10 @@ class vrx {
   // The entry number (counted from 1) that get(path) reads, 0 when there is none.
   unsigned number_of(std::string_view utf8_path) const;
   unsigned number_of(slice<char16_t> path) const;
+  // The same for a name only: "#n" is the name "#n", never entry index n. For paths
+  // from outside the program, such as a URL's, where a file may be called "#1".
+  unsigned number_of_name(std::string_view utf8_path) const;
+  unsigned number_of_name(slice<char16_t> path) const;
 
  private:
   slice<unsigned char> decompress(unsigned index, slice<unsigned char> span) const;
@@ -230,6 +234,8 @@ class vrx {
   struct name_table;
   std::shared_ptr<const name_table> build_name_table() const;
   unsigned lookup(slice<char16_t> name) const;
+  // number_of, taking the "#n" form only when entry_index is set.
+  unsigned resolve(slice<char16_t> path, bool entry_index) const;
 
   // An entry's finished bytes: ready from unpack on for entries stored as they are,
   // from the first get on for compressed ones. One record per entry keeps a repeated

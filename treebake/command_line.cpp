@@ -1,5 +1,7 @@
 #include "treebake/command_line.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace treebake {
@@ -41,6 +43,11 @@ std::string refusal(const char* argument) {
   return said + "\n";
 }
 
+bool is_folder(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
 
 const char added_options_text[] =
@@ -64,7 +71,19 @@ void print_usage(FILE* to, const char* program) {
 options_status read_options(int argc, char** argv, run_options& options, std::string& problem) {
   if (argc == 2 && (is(argv[1], "--help") || is(argv[1], "-h"))) return options_status::help;
   if (argc == 2 && is(argv[1], "--version")) return options_status::version;
-  if (argc < 3) return options_status::usage;
+  // The folder and the output come first: an option in their place was put before them.
+  for (int i = 1; i < argc && i < 3; ++i)
+    if (is_option(argv[i]) && !is_folder(argv[i])) {
+      problem = std::string("the folder and the output file come first, then the options (") + argv[i] +
+                " is an option)\n";
+      return options_status::usage;
+    }
+  if (argc < 3) {
+    if (argc < 2) problem = "no folder and no output file given\n";
+    else if (argv[1][0] == '-' && argv[1][1] && !is_folder(argv[1])) problem = refusal(argv[1]);
+    else problem = "no output file given\n";
+    return options_status::usage;
+  }
   const char* first_form = nullptr;
   const char* second_form = nullptr;
   for (int i = 3; i < argc; ++i) {

@@ -31,7 +31,11 @@ int main(int argc, char** argv) {
   run_options options;
   std::string problem;
   switch (read_options(argc, argv, options, problem)) {
-    case options_status::usage: fputs(problem.c_str(), stderr); print_usage(stderr, argv[0]); return 1;
+    case options_status::usage:
+      fputs(problem.c_str(), stderr);
+      print_usage(stderr, argv[0]);
+      fputs(added_options_text, stderr);
+      return 1;
     case options_status::form_conflict: fputs(problem.c_str(), stderr); return 1;
     case options_status::help: print_usage(stdout, argv[0]); fputs(added_options_text, stdout); return 0;
     case options_status::version: fputs(version_text, stdout); return 0;

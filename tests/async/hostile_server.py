@@ -99,8 +99,9 @@ MODES = {
     "/mid-frame": then_end(lambda k: good_answer(k) + b"\x82\x7e\x01\x00" + b"x" * 100),
     # the end of the stream inside the header block
     "/cut-head": then_end(lambda k: b"HTTP/1.1 101 Switching Protocols\r\nUpgr"),
-    # an answer that never ends
-    "/endless-head": lambda c, k: c.sendall(b"HTTP/1.1 101 OK\r\n" + b"X-Pad: " + b"p" * 40000),
+    # an answer that never ends: far more than the client reads before it gives up, so
+    # that it always hangs up while bytes are still coming
+    "/endless-head": lambda c, k: c.sendall(b"HTTP/1.1 101 OK\r\n" + b"X-Pad: " + b"p" * 4000000),
     # one text message in 100,000 small frames, sent as fast as the socket takes them
     "/flood": after_answer(b"\x01\x01a" + b"\x00\x01a" * 100000 + b"\x80\x00"),
     # frames RFC 6455 forbids a server to send
@@ -131,9 +132,14 @@ reported = threading.Condition()
 
 
 def read_exact(conn, n):
+    """n bytes, or None at the end of the stream. A client that gives up on an answer
+    closes while bytes are still on their way to it, so its end may come as a reset."""
     data = b""
     while len(data) < n:
-        chunk = conn.recv(n - len(data))
+        try:
+            chunk = conn.recv(n - len(data))
+        except ConnectionResetError:
+            return None
         if not chunk:
             return None
         data += chunk
@@ -187,7 +193,10 @@ def serve(conn):
             conn.sendall(good_answer(key) + frame(1, said.encode()))
             read_frame(conn)
             return
-        MODES[path](conn, key)
+        try:
+            MODES[path](conn, key)
+        except (ConnectionResetError, BrokenPipeError):
+            pass  # the client hung up on what it was sent: read what it said before that
         said = describe(read_frame(conn))
         if query:
             with reported:

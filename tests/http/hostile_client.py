@@ -18,6 +18,8 @@ shutil.rmtree(work, ignore_errors=True)
 os.makedirs(os.path.join(work, "site"))
 with open(os.path.join(work, "site", "index.html"), "w") as f:
     f.write("<p>still here</p>")
+with open(os.path.join(work, "site", "#1"), "w") as f:
+    f.write("a file called #1")
 subprocess.run([treebake, os.path.join(work, "site"), os.path.join(work, "site.bin"), "-binary", "-quiet"], check=True)
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
@@ -95,21 +97,31 @@ cases = [
     ("NUL escape", b"GET /index.html%00.png HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
     ("overlong UTF-8 escapes", b"GET /%C0%AE%C0%AE/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
     ("not HTTP at all", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\x00" * 40, 400),
+    ("two Host fields", get + b"Host: attacker.example\r\n\r\n", 400),
 ]
 for what, data, want in cases:
     answer, closed = exchange(data)
     check(what, status_of(answer) == want and closed, "status %s, closed %s" % (status_of(answer), closed))
     still_serving(what)
 
-# Answered, and the connection stays usable: a wrong Host, 1,000 ../ (stays inside).
+# Answered, and the connection stays usable: a wrong Host, also as an absolute-form
+# target's; 1,000 ../ (stays inside); a script load of another site's page; a name in
+# the form of an entry number, looked up as a name.
 for what, data, want in [
     ("wrong Host", b"GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 421),
+    ("absolute-form target of another host", b"GET http://attacker.example/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 421),
     ("1,000 ../", b"GET /" + b"../" * 1000 + b"index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 404),
+    ("cross-site script load", get + b"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n\r\n", 403),
+    ("entry number form", b"GET /%230 HTTP/1.1\r\nHost: localhost\r\n\r\n", 404),
 ]:
     s = connect()
     answer, _ = exchange(data + b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", s)
     statuses = [int(x) for x in re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)]
     check(what, statuses == [want, 200], str(statuses))
+
+answer, _ = exchange(b"GET /%231 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+check("a file called #1", status_of(answer) == 200 and answer.endswith(b"a file called #1"), repr(answer[-40:]))
+check("resource policy", b"\r\nCross-Origin-Resource-Policy: same-origin\r\n" in answer, repr(answer))
 
 # 100 pipelined requests in one send: 100 answers, in order.
 pipelined = b"".join(b"GET /%s HTTP/1.1\r\nHost: localhost\r\n\r\n" % (b"index.html" if i % 2 else b"none%d" % i)
@@ -143,6 +155,14 @@ elapsed = time.monotonic() - start
 check("slow head", closed and elapsed < 3 * HEAD_TIMEOUT_MS / 1000, "closed %s after %.2f s" % (closed, elapsed))
 s.close()
 still_serving("slow head")
+
+# A head begun in the same read as a whole request: closed after the head time, not
+# the idle time (a minute).
+start = time.monotonic()
+answer, closed = exchange(get + b"\r\nGET / HTTP/1.1\r\nX-Begun: ")
+elapsed = time.monotonic() - start
+check("head after a request", status_of(answer) == 200 and closed and elapsed < 8,
+      "status %s, closed %s after %.2f s" % (status_of(answer), closed, elapsed))
 
 # 2,000 connections at once: past the limit (1,024) new ones are closed at once, the
 # ones within it are served, and all of it leaves the memory bounded. (Connections of

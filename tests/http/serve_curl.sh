@@ -18,6 +18,8 @@ printf '<!DOCTYPE html><title>x</title>\n' >"$site/index.html"
 head -c 3000 /dev/zero | tr '\0' 'a' >"$site/js/app.js"
 printf 'GZ' >"$site/js/app.js.gz"
 printf 'BR' >"$site/js/app.js.br"
+printf '{}' >"$site/js/app.js.map"
+printf 'export {};' >"$site/js/index-BxY7k2Qd.js"  # content-hashed, as bundlers name assets
 printf 'docs\n' >"$site/docs/index.html"
 printf '0123456789' >"$site/img/Pic.PNG"
 head -c 3000000 /dev/urandom >"$site/big.bin"  # stored as it is: sent from the file
@@ -46,6 +48,8 @@ rows=(
   "200|/||Content-Type: text/html; charset=utf-8^X-Content-Type-Options: nosniff^Accept-Ranges: bytes^Cache-Control: no-cache"
   "200|/JS/App.js||Content-Type: text/javascript; charset=utf-8^Vary: Accept-Encoding^Content-Length: 3000"
   "200|/img/pic.png||Content-Type: image/png"
+  "200|/js/app.js.map||Content-Type: application/json; charset=utf-8^Cache-Control: no-cache"
+  "200|/js/index-BxY7k2Qd.js||Cache-Control: public, max-age=31536000, immutable"
   "200|/docs/||Content-Type: text/html; charset=utf-8"
   "301|/docs||Location: /docs/"
   "404|/missing||X-Content-Type-Options: nosniff"

@@ -228,6 +228,17 @@ int pipe_connection::descriptor() const {
   return fd;
 }
 
+std::string pipe_connection::peer_address() const {
+  if (!handle_ready || is_pipe || state != CONNECTED) return std::string();
+  sockaddr_storage addr;
+  int len = sizeof addr;
+  if (uv_tcp_getpeername(&handle.tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string();
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) uv_ip4_name(reinterpret_cast<sockaddr_in*>(&addr), text, sizeof text);
+  else if (addr.ss_family == AF_INET6) uv_ip6_name(reinterpret_cast<sockaddr_in6*>(&addr), text, sizeof text);
+  return text;
+}
+
 int pipe_connection::local_port() const {
   if (!handle_ready || is_pipe) return 0;
   sockaddr_storage addr;

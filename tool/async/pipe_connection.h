@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "tool/array.h"
 #include "tool/async/byte_buffer.h"
@@ -76,6 +77,17 @@ class pipe_connection : public entity {
   void close_after(slice<unsigned char> last);
   // The local TCP port of a bound connection (a listener on port 0 learns its port), or 0.
   int local_port() const;
+  // The peer's address of a TCP connection as text ("127.0.0.1", "::1"); empty for a
+  // local pipe or before the connection is up.
+  std::string peer_address() const;
+  // Backpressure: no handle_read (nor handle_end) from pause_reading until
+  // resume_reading, while what was read so far has nowhere to go. Either may be called
+  // in any state, a paused connection that comes up stays paused.
+  void pause_reading();
+  void resume_reading();
+  bool reading_paused() const { return read_paused; }
+  // Bytes sent that have not been handed to the system yet.
+  uint64_t unsent() const { return write_buffer.length() + write_queue.length() + shared_body.length; }
 
   void stop() override { close(); }
   bool is_active() const override { return state == LISTENING || state == CONNECTING || state == CONNECTED; }
@@ -137,6 +149,7 @@ class pipe_connection : public entity {
   bool wants_listen = false;
   bool write_in_flight = false;
   bool close_once_sent = false;
+  bool read_paused = false;
   int holding_writes = 0;  // inside a callback: sends join one write started after it
   uv_getaddrinfo_t lookup;
   uv_connect_t connect_request;

@@ -24,9 +24,23 @@ void pipe_connection::set_state(STATE s) {
   // Sends are already gathered into one write per call or per read; holding small
   // segments back for the peer's acknowledgement would only add a round trip.
   if (!is_pipe) uv_tcp_nodelay(&handle.tcp, 1);
-  int rc = uv_read_start(&handle.stream, on_alloc, on_read);
+  int rc = read_paused ? 0 : uv_read_start(&handle.stream, on_alloc, on_read);
   if (rc < 0) return fail(rc);
   write_now();  // what was sent before the connection was up
+}
+
+void pipe_connection::pause_reading() {
+  if (read_paused) return;
+  read_paused = true;
+  if (state == CONNECTED) uv_read_stop(&handle.stream);
+}
+
+void pipe_connection::resume_reading() {
+  if (!read_paused) return;
+  read_paused = false;
+  if (state != CONNECTED) return;
+  int rc = uv_read_start(&handle.stream, on_alloc, on_read);
+  if (rc < 0) fail(rc);
 }
 
 void pipe_connection::on_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {

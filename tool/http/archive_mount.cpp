@@ -1,5 +1,5 @@
-// Answering from an archive: route (method) -> find -> encoding -> validators -> range
-// -> the answer with its view of the snapshot's bytes.
+// Answering from an archive: route (method) -> find -> encoding -> cache -> validators
+// -> range -> the answer with its view of the snapshot's bytes.
 #include "tool/http/archive_mount.h"
 
 #include "tool/http/stages.h"
@@ -69,7 +69,8 @@ response archive_mount::answer(const request& r, std::string_view path) const {
     a.set_header("Content-Encoding", coding == stages::coding::brotli ? "br" : "gzip");
   if (stored.brotli || stored.gzip) a.set_header("Vary", "Accept-Encoding");
   a.set_header("ETag", std::string(etag));
-  a.set_header("Cache-Control", cache_control);
+  const bool html = media_type == "text/html" || media_type == "application/xhtml+xml";
+  a.set_header("Cache-Control", !live && !html && stages::has_content_hash(path) ? hashed_cache_control : cache_control);
 
   const std::string* none_match = r.header("If-None-Match");
   if (none_match && stages::none_match_hits(*none_match, etag)) {

@@ -34,9 +34,16 @@ class archive_mount {
   // A source that always returns archive.
   static snapshot_source fixed(std::shared_ptr<const vrx> archive);
 
-  // Cache-Control of every answer from the mount; "no-cache" revalidates each time,
-  // so a new build is seen at once while unchanged files cost a 304.
+  // Cache-Control by default: entries whose names carry a content hash
+  // (stages::has_content_hash; HTML excepted) get hashed_cache_control, since a new
+  // build names new bytes anew; every other answer gets cache_control, where "no-cache"
+  // revalidates each time, so a new build is seen at once while unchanged files cost
+  // a 304.
   std::string cache_control = "no-cache";
+  std::string hashed_cache_control = "public, max-age=31536000, immutable";
+  // The source's entries change under the same names (a live folder): every answer
+  // gets cache_control, so an edit is never hidden by a cached copy.
+  bool live = false;
 
   // Archive bytes that are the contents of an open file (mapped into memory): stored
   // entries whose bytes lie in `bytes` are sent from the file with sendfile. Answers

@@ -47,6 +47,7 @@ slice<unsigned char> bytes_of(std::string_view s) {
 
 connection::connection(server* owner, async::dispatch* d) : pipe_connection(d), owner_(owner) {
   deadline_ = now() + owner->options().head_timeout_ms;
+  reader_.route_bodies([this](const request& r) { return start_exchange(r); });
 }
 
 uint64_t connection::now() const { return uv_now(loop()); }
@@ -57,9 +58,11 @@ slice<unsigned char> connection::read_room(uint64_t) {
 }
 
 void connection::handle_read(slice<unsigned char> bytes) {
+  retired_.clear();
   if (taken_) return taken_->on_bytes(bytes);
+  if (tunnel_) return exchange_->on_body(bytes);
   if (closing_) return;
-  if (queue_.size() >= queued_answers_limit || !unread_.empty()) {
+  if (queue_.size() >= queued_answers_limit || !unread_.empty() || exchange_holds_input()) {
     if (unread_.length() + bytes.length > held_input_limit || !unread_.append(bytes)) close();
     return;
   }
@@ -67,20 +70,39 @@ void connection::handle_read(slice<unsigned char> bytes) {
 }
 
 void connection::read_requests(slice<unsigned char> bytes) {
-  while (!bytes.empty() && !closing_ && !taken_) {
+  while (!bytes.empty() && !closing_ && !taken_ && !exchange_holds_input()) {
     if (queue_.size() >= queued_answers_limit) {
       if (!unread_.append(bytes)) close();
       return;
     }
     const request_reader::result got = reader_.feed(bytes);
     bytes = bytes.sub(got.consumed);
-    if (got.what == request_reader::outcome::refused) return refuse(reader_.refusal());
+    if (got.what == request_reader::outcome::refused) {
+      // Inside an exchange's body the answer may have begun: nothing can follow it.
+      if (exchange_) return close();
+      return refuse(reader_.refusal());
+    }
     if (got.what == request_reader::outcome::more) break;
+    head_pending_ = false;  // a head that follows in these bytes starts its own clock
+    if (streamed_) {
+      streamed_ = false;  // its exchange answers it
+      continue;
+    }
     if (!answer_one(reader_.taken())) break;
   }
   if (taken_) {
     deadline_ = 0;
     if (!bytes.empty()) taken_->on_bytes(bytes);
+    return;
+  }
+  if (exchange_) {
+    // The exchange times its backend; the client's side is timed while it has bytes to take.
+    deadline_ = 0;
+    if (tunnel_) {
+      if (!bytes.empty()) exchange_->on_body(bytes);
+      return;
+    }
+    if (!bytes.empty() && (unread_.length() + bytes.length > held_input_limit || !unread_.append(bytes))) close();
     return;
   }
   // A head that has begun must be whole within the head time; the clock starts at its
@@ -148,6 +170,8 @@ void connection::send(slice<unsigned char> bytes) {
   o.body = bytes_of(*owned);
   o.keep = std::move(owned);
   queue_.push_back(std::move(o));
+  // A client that takes none of an exchange's answer for the idle time is closed.
+  if (exchange_ && !deadline_ && owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
 }
 
@@ -261,30 +285,40 @@ bool connection::send_from_file(outgoing& o) {
 }
 
 void connection::handle_write() {
+  retired_.clear();
   writing_ = false;
-  if (owner_ && !taken_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  // Idle once the answers are out, unless a head has begun: that keeps its head time.
+  if (owner_ && !taken_ && !reader_.in_head()) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
   if (!writing_ && queue_.empty()) owing_since_ = owed_ = send_deadline_ = 0;
+  if (exchange_) {
+    if (!unsent()) deadline_ = 0;
+    exchange_->on_drained();
+  }
   // Answers went out: requests held back meanwhile are read now.
-  if (!unread_.empty() && queue_.size() < queued_answers_limit && !closing_ && !taken_) {
+  if (!unread_.empty() && queue_.size() < queued_answers_limit && !closing_ && !taken_ && !tunnel_ &&
+      !exchange_holds_input()) {
     async::byte_buffer held;
     held.swap(unread_);
     read_requests(held.view());
   }
-  if (ended_ && unread_.empty()) finish();
+  if (ended_ && unread_.empty() && !exchange_) finish();
 }
 
 // A peer that half-closes after its requests (shutdown of its sending side) still
 // reads: the requests read so far are answered before the close.
 void connection::handle_end() {
-  if (taken_) return close();
+  if (taken_ || tunnel_ || (exchange_ && !body_done_)) return close();
   ended_ = true;
-  if (unread_.empty()) finish();
+  if (unread_.empty() && !exchange_) finish();
 }
 
 void connection::handle_close() {
   if (taken_) taken_->on_close();
   taken_.reset();
+  if (exchange_) exchange_->on_close();
+  exchange_.reset();
+  retired_.clear();
   queue_.clear();
   if (owner_) owner_->forget(this);
 }

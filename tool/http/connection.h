@@ -8,16 +8,18 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tool/async/byte_buffer.h"
 #include "tool/async/pipe_connection.h"
+#include "tool/http/exchange.h"
 #include "tool/http/request_reader.h"
 #include "tool/http/response.h"
 #include "tool/http/server.h"
 
 namespace tool::http {
 
-class connection : public async::pipe_connection, public channel {
+class connection : public async::pipe_connection, public channel, public exchange_channel, private body_sink {
  public:
   connection(server* owner, async::dispatch* d);
 
@@ -26,10 +28,17 @@ class connection : public async::pipe_connection, public channel {
   void handle_close() override;
   void handle_end() override;
 
-  // channel, for a takeover.
+  // channel, for a takeover or an exchange.
   void send(slice<unsigned char> bytes) override;
   using pipe_connection::send;
   void finish() override;
+  // exchange_channel (connection_exchange.cpp).
+  uint64_t unsent() const override;
+  void pause_body(bool paused) override;
+  void done(bool keep_alive) override;
+  void reply(response a) override;
+  void tunnel() override;
+  std::string peer_address() const override { return pipe_connection::peer_address(); }
 
   // Closed by the server's sweep when now (the loop's clock, ms) is past its deadline.
   uint64_t deadline() const {
@@ -57,6 +66,13 @@ class connection : public async::pipe_connection, public channel {
   void owe(uint64_t bytes);
   void refuse(int status);
   uint64_t now() const;
+  // A request to a stream route: its exchange, the body fed to it as it is read.
+  body_sink* start_exchange(const request& r);
+  void on_body(slice<unsigned char> bytes) override;
+  void on_body_end() override;
+  void end_exchange();
+  // The exchange's request has been read whole: what follows waits until it is done.
+  bool exchange_holds_input() const { return exchange_ && body_done_; }
 
   server* owner_;
   request_reader reader_;
@@ -67,6 +83,14 @@ class connection : public async::pipe_connection, public channel {
   bool ended_ = false;         // the peer sent all it will: answer it, then close
   bool head_pending_ = true;   // a head is awaited against the head time (from the accept)
   std::unique_ptr<takeover> taken_;
+  std::unique_ptr<exchange> exchange_;
+  // Exchanges that are done, deleted when the connection next hears from its socket,
+  // where none of them can be inside a call.
+  std::vector<std::unique_ptr<exchange>> retired_;
+  bool streamed_ = false;      // the request the reader just gave went to an exchange
+  bool body_done_ = false;     // the exchange's request body has been read
+  bool exchange_keep_alive_ = false;
+  bool tunnel_ = false;        // bytes from the client go to the exchange as they are
   uint64_t deadline_ = 0;
   // While answers are owed: when the owing began, the bytes owed since, and the time
   // by which they must all be out.

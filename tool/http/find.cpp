@@ -8,12 +8,12 @@ namespace tool::http::stages {
 found find_entry(const vrx& archive, std::string_view path) {
   found f;
   if (path.empty() || path.back() == '/') {
-    f.number = archive.number_of(std::string(path) + "index.html");
+    f.number = archive.number_of_name(std::string(path) + "index.html");
     f.index = f.number != 0;
     return f;
   }
-  f.number = archive.number_of(path);
-  if (f.number == 0 && archive.number_of(std::string(path) + "/index.html") != 0) f.redirect = true;
+  f.number = archive.number_of_name(path);
+  if (f.number == 0 && archive.number_of_name(std::string(path) + "/index.html") != 0) f.redirect = true;
   return f;
 }
 

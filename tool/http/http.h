@@ -7,6 +7,7 @@
 #include "tool/http/response.h"
 #include "tool/http/request_reader.h"
 #include "tool/http/archive_mount.h"
+#include "tool/http/pipeline.h"
 #include "tool/http/server.h"
 #include "tool/http/websocket.h"
 #include "tool/http/live_reload.h"

@@ -93,6 +93,11 @@ struct live_reload::pages_set {
 live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
     : folder_(folder), pages_(std::make_shared<pages_set>(pages_set{{}, &folder})) {
   web.handle(script_path, [](const request& r) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      response refused = status_response(405);
+      refused.set_header("Allow", "GET, HEAD");
+      return refused;
+    }
     response a;
     a.set_header("Content-Type", "text/javascript; charset=utf-8");
     a.set_header("Cache-Control", "no-cache");

@@ -1,5 +1,5 @@
 // One HTTP request as the server hands it to a route: its method, target, decoded path,
-// query and header fields. Request bodies are refused before a request reaches a route.
+// query, header fields and body.
 #pragma once
 
 #include <string>
@@ -15,9 +15,15 @@ struct request {
   std::string raw_path; // the target's path, escapes kept
   std::string path;     // raw_path percent-decoded: valid UTF-8 without NUL
   std::string query;    // after "?", escapes kept; empty when none
+  // The host of an absolute-form target ("GET http://host:8080/x"), which stands for the
+  // Host field (RFC 9112 3.2.2); empty for the usual origin form ("GET /x").
+  std::string target_host;
   int version_major = 1, version_minor = 1;
   bool keep_alive = true;  // the client lets the connection stay open after the answer
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  // The body, decoded from its transfer coding; only a route that takes bodies gets one
+  // (handler_options), others are refused with 413 before them.
+  std::string body;
 
   // The value of the first field of that name (compared without case), or nullptr.
   const std::string* header(std::string_view name) const;

@@ -52,6 +52,7 @@ request_reader::request_reader(reader_limits limits) : limits_(limits) {
   settings_.on_header_field = on_header_field;
   settings_.on_header_value = on_header_value;
   settings_.on_headers_complete = on_headers_complete;
+  settings_.on_body = on_body;
   settings_.on_message_complete = on_message_complete;
 }
 
@@ -139,23 +140,41 @@ int request_reader::on_headers_complete(http_parser* p) {
   r.in_head_ = false;
   request& q = r.request_;
   if (!q.headers.empty()) trim_end(q.headers.back().second);
+  unsigned hosts = 0;
   for (const auto& [name, value] : q.headers) {
     if (same_token(name, "content-length")) r.has_length_ = true;
     if (same_token(name, "transfer-encoding")) r.has_transfer_ = true;
+    if (same_token(name, "host")) ++hosts;
   }
+  // Two Host fields: readers that take different ones would check one and serve another.
+  if (hosts > 1) return r.refuse(400);
   // Two readers that disagree on where a body ends are how requests are smuggled.
   if (r.has_length_ && r.has_transfer_) return r.refuse(400);
-  if (r.has_transfer_ || p->uses_transfer_encoding || (p->content_length > 0 && p->content_length != UINT64_MAX))
-    return r.refuse(413);
   q.method = http_method_str(http_method(p->method));
   q.version_major = p->http_major;
   q.version_minor = p->http_minor;
   q.keep_alive = http_should_keep_alive(p) != 0;
-  return r.finish_target() ? 0 : r.refuse(400);
+  if (!r.finish_target()) return r.refuse(400);
+  r.sink_ = r.route_ ? r.route_(q) : nullptr;
+  if (r.sink_) return 0;
+  if (r.has_transfer_ || p->uses_transfer_encoding || (p->content_length > 0 && p->content_length != UINT64_MAX))
+    return r.refuse(413);
+  return 0;
+}
+
+int request_reader::on_body(http_parser* p, const char* at, size_t n) {
+  request_reader& r = reader_of(p);
+  if (r.sink_) r.sink_->on_body(slice<unsigned char>(reinterpret_cast<const unsigned char*>(at), n));
+  return 0;
 }
 
 int request_reader::on_message_complete(http_parser* p) {
-  reader_of(p).complete_ = true;
+  request_reader& r = reader_of(p);
+  r.complete_ = true;
+  if (body_sink* sink = r.sink_) {
+    r.sink_ = nullptr;
+    sink->on_body_end();
+  }
   // Stop after each request; an upgrade stops the parser by itself, just after the head.
   if (!p->upgrade) http_parser_pause(p, 1);
   return 0;
@@ -171,6 +190,7 @@ bool request_reader::finish_target() {
   };
   q.raw_path = field(UF_PATH);
   q.query = field(UF_QUERY);
+  q.target_host = field(UF_HOST);
   const string decoded = url::unescape_bytes(slice<char>(q.raw_path.data(), q.raw_path.size()));
   const auto* bytes = reinterpret_cast<const unsigned char*>(decoded.c_str());
   const uint64_t n = decoded.length();

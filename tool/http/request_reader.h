@@ -2,13 +2,16 @@
 // time so that answers go out in order, and refuses what this server does not take: a
 // head over the size or line limit (431), a request body (413; 400 when both
 // Content-Length and Transfer-Encoding are given, the form request smuggling uses), a
-// target that does not decode to UTF-8 without NUL (400), anything the parser refuses
-// (400). After a refusal the stream cannot be read further: the connection closes.
+// target that does not decode to UTF-8 without NUL (400), more than one Host field
+// (400, as RFC 9112 3.2 requires), anything the parser refuses (400). After a refusal the stream cannot be read further: the connection closes.
+// A body the owner's body_route takes is not refused: it goes to the route's sink as
+// it is read, de-chunked, without being held.
 #pragma once
 
 #include <http_parser.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tool/http/request.h"
@@ -20,6 +23,19 @@ struct reader_limits {
   uint64_t max_head = 16 * 1024;  // bytes of request line and header fields
   unsigned max_header_lines = 100;
 };
+
+// Where a request's body goes as it is read: its bytes (chunked framing removed; live
+// until the call returns), then its end (at once for a request without a body).
+class body_sink {
+ public:
+  virtual ~body_sink() = default;
+  virtual void on_body(slice<unsigned char> bytes) = 0;
+  virtual void on_body_end() = 0;
+};
+// Asked once each head is whole, with the request filled in: the sink that takes its
+// body as a stream, or nullptr (the body is refused, as any request body is). Runs
+// inside feed; the sink must stay valid until its on_body_end.
+using body_route = std::function<body_sink*(const request&)>;
 
 class request_reader {
  public:
@@ -37,6 +53,7 @@ class request_reader {
     uint64_t consumed;  // bytes of the input taken
   };
   result feed(slice<unsigned char> bytes);
+  void route_bodies(body_route route) { route_ = std::move(route); }
 
   // After outcome::request: the request, to move from; the next feed starts a new one.
   request& taken() { return request_; }
@@ -53,6 +70,7 @@ class request_reader {
   static int on_header_field(http_parser* p, const char* at, size_t n);
   static int on_header_value(http_parser* p, const char* at, size_t n);
   static int on_headers_complete(http_parser* p);
+  static int on_body(http_parser* p, const char* at, size_t n);
   static int on_message_complete(http_parser* p);
   int refuse(int status);
   bool within_head(const char* end);
@@ -72,6 +90,8 @@ class request_reader {
   // bytes of the running feed start in that count.
   uint64_t head_start_ = 0, fed_before_ = 0;
   const char* chunk_ = nullptr;
+  body_route route_;
+  body_sink* sink_ = nullptr;  // the running request's body goes there
 };
 
 }  // namespace tool::http

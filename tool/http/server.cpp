@@ -1,5 +1,4 @@
-// The server: its listener, the connections it accepted, their timeouts, and the routes
-// that turn a request into an answer.
+// The server: its listener, the connections it accepted and their timeouts.
 #include "tool/http/server.h"
 
 #include <algorithm>
@@ -19,15 +18,12 @@ struct server::listener : async::pipe_connection {
   server* owner;
 };
 
-server::server(server_options options, async::dispatch* d) : options_(std::move(options)), dispatch_(d) {}
-
-server::~server() { stop(); }
-
-void server::mount(std::string prefix, std::shared_ptr<const archive_mount> archive) {
-  routes_.push_back({std::move(prefix), std::move(archive), nullptr});
+server::server(server_options options, async::dispatch* d) : options_(std::move(options)), dispatch_(d) {
+  answers_.check_host(options_.host, options_.allowed_hosts);
+  answers_.guard_cross_site(!options_.allow_cross_site_loads, options_.resource_policy);
 }
 
-void server::handle(std::string prefix, handler h) { routes_.push_back({std::move(prefix), nullptr, std::move(h)}); }
+server::~server() { stop(); }
 
 void server::upgrade(std::string path, upgrade_handler h) { upgrades_.emplace_back(std::move(path), std::move(h)); }
 
@@ -96,67 +92,11 @@ void server::sweep() {
   for (connection* c : late) c->close();
 }
 
-namespace {
-
-// The host part of a Host field: without the port, an IPv6 literal without brackets,
-// in lower case.
-std::string host_name(std::string_view field) {
-  std::string_view name = field;
-  if (!name.empty() && name[0] == '[') {
-    const size_t close = name.find(']');
-    name = close == std::string_view::npos ? std::string_view() : name.substr(1, close - 1);
-  } else {
-    name = name.substr(0, name.find(':'));
-  }
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return lower;
-}
-
-// The route's prefix covers path: equal, or followed by "/" in path.
-bool covers(std::string_view prefix, std::string_view path) {
-  if (path.substr(0, prefix.size()) != prefix) return false;
-  return path.size() == prefix.size() || prefix.empty() || prefix.back() == '/' || path[prefix.size()] == '/';
-}
-
-}  // namespace
-
-bool server::host_allowed(const request& r) const {
-  const std::string* field = r.header("Host");
-  // HTTP/1.1 requires Host; a 1.0 request without one is no browser's.
-  if (!field) return r.version_major == 1 && r.version_minor == 0;
-  const std::string name = host_name(*field);
-  if (name.empty()) return false;
-  if (name == "localhost" || same_token(name, options_.host)) return true;
-  return std::any_of(options_.allowed_hosts.begin(), options_.allowed_hosts.end(),
-                     [&](const std::string& h) { return same_token(h, name); });
-}
-
 const upgrade_handler* server::upgrade_for(const request& r) const {
-  if (!host_allowed(r)) return nullptr;
+  if (!answers_.host_allowed(r)) return nullptr;
   for (const auto& [path, h] : upgrades_)
     if (path == r.path) return &h;
   return nullptr;
-}
-
-response server::answer(const request& r) const {
-  response a = route_answer(r);
-  if (r.method == "HEAD") a.head_only = true;  // whoever answered: no body follows a HEAD
-  return a;
-}
-
-response server::route_answer(const request& r) const {
-  if (!host_allowed(r)) return status_response(r.header("Host") ? 421 : 400, "unknown host");
-  const route* best = nullptr;
-  for (const route& rt : routes_)
-    if (covers(rt.prefix, r.path) && (!best || rt.prefix.size() > best->prefix.size())) best = &rt;
-  if (!best) return status_response(404);
-  if (best->owner) return best->owner(r);
-  std::string_view rest = std::string_view(r.path).substr(best->prefix.size());
-  // "/app" for the mount "/app": its index lives at "/app/".
-  if (rest.empty() && !best->prefix.empty() && best->prefix.back() != '/') return folder_redirect(r);
-  return best->archive->answer(r, rest);
 }
 
 }  // namespace tool::http

@@ -7,11 +7,17 @@
 //   web.handle("/api/", [](const tool::http::request& r) { ... return answer; });
 //   web.start();                            // then heartbeats until web.listening()
 //
+// What a request is answered with comes from the server's pipeline (tool/http/pipeline.h);
+// the server reads requests off sockets and writes the answers back.
+//
 // Safety, for a server a browser on the same machine can be led to: requests whose
-// Host is not the listening address, "localhost" or a name in allowed_hosts get 421
-// (DNS rebinding); heads over the limits get 431, request bodies 413; a connection that
+// Host (or absolute-form target's host) is not the listening address, "localhost" or a
+// name in allowed_hosts get 421 (DNS rebinding); two Host fields 400; a script or image
+// that a page of another site loads 403 (see server_options); heads over the limits
+// get 431, request bodies 413; a connection that
 // does not send a whole head within head_timeout_ms, stays idle past
-// keep_alive_timeout_ms, or does not read its answers in time (send_timeout_ms), is closed; past max_connections a new connection is closed at
+// keep_alive_timeout_ms, or does not read its answers in time (send_timeout_ms), is
+// closed; past max_connections a new connection is closed at
 // once.
 //
 // Threads: a server and its connections live on the dispatcher's thread; create, use
@@ -26,6 +32,7 @@
 
 #include "tool/async/dispatch.h"
 #include "tool/http/archive_mount.h"
+#include "tool/http/pipeline.h"
 #include "tool/http/request.h"
 #include "tool/http/request_reader.h"
 #include "tool/http/response.h"
@@ -33,9 +40,6 @@
 namespace tool::http {
 
 class connection;
-
-// An owner's answer to a request under its prefix.
-using handler = std::function<response(const request&)>;
 
 // A connection taken over after a request head, as a WebSocket upgrade does: from the
 // takeover on, every byte the peer sends goes to on_bytes and nothing is read as HTTP.
@@ -76,6 +80,14 @@ struct server_options {
   uint64_t send_timeout_ms = 10000;
   uint64_t min_send_rate = 64 * 1024;
   unsigned max_connections = 1024;
+  // Pages of other sites: a no-cors request of one (Sec-Fetch-Site: cross-site with
+  // Sec-Fetch-Mode: no-cors: a <script> or <img> there, which needs no permission) gets
+  // 403 unless allow_cross_site_loads, and every answer carries
+  // Cross-Origin-Resource-Policy: resource_policy (none when empty; a route's own field
+  // wins). A server that serves other sites on purpose sets allow_cross_site_loads and
+  // resource_policy = "cross-origin".
+  bool allow_cross_site_loads = false;
+  std::string resource_policy = "same-origin";
 };
 
 class server {
@@ -85,13 +97,17 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
-  // Routes: the longest prefix that matches the decoded path wins. A prefix matches the
-  // path itself and everything below it ("/app" matches "/app" and "/app/x", not
-  // "/apple"); a mount's own prefix without "/" is redirected to it.
-  void mount(std::string prefix, std::shared_ptr<const archive_mount> archive);
-  void handle(std::string prefix, handler h);
+  // Routes, as pipeline::mount and pipeline::handle.
+  void mount(std::string prefix, std::shared_ptr<const archive_mount> archive) {
+    answers_.mount(std::move(prefix), std::move(archive));
+  }
+  void handle(std::string prefix, handler h, handler_options o = {}) {
+    answers_.handle(std::move(prefix), std::move(h), o);
+  }
   // An exact decoded path whose requests go to h (see upgrade_handler).
   void upgrade(std::string path, upgrade_handler h);
+  // As pipeline::stream: a prefix whose requests are exchanges made by h.
+  void stream(std::string prefix, stream_handler h) { answers_.stream(std::move(prefix), std::move(h)); }
 
   // Starts listening; false when that could not even begin. The address is bound
   // after a name lookup: heartbeats until listening() or failed().
@@ -104,30 +120,27 @@ class server {
   void stop();
   unsigned connection_count() const { return unsigned(connections_.size()); }
 
-  // The answer to a request as a route gives it, after the Host check; what a
-  // connection sends. Also for tests that need no socket.
-  response answer(const request& r) const;
+  // The answer to a request as the pipeline gives it; what a connection sends.
+  response answer(const request& r) const { return answers_.answer(r); }
+  const pipeline& answers() const { return answers_; }
   const upgrade_handler* upgrade_for(const request& r) const;
+  // The stream route that takes a request head, or null (an upgrade path is no stream).
+  const stream_handler* stream_for(const request& r) const {
+    return upgrade_for(r) ? nullptr : answers_.stream_of(r);
+  }
 
   const server_options& options() const { return options_; }
 
  private:
   friend class connection;
   struct listener;
-  struct route {
-    std::string prefix;
-    std::shared_ptr<const archive_mount> archive;
-    handler owner;
-  };
-  response route_answer(const request& r) const;
   void accept_one();
   void forget(connection* c);
   void sweep();
-  bool host_allowed(const request& r) const;
 
   server_options options_;
   async::dispatch* dispatch_;
-  std::vector<route> routes_;
+  pipeline answers_;
   std::vector<std::pair<std::string, upgrade_handler>> upgrades_;
   tool::handle<listener> listener_;
   std::vector<tool::handle<connection>> connections_;

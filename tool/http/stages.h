@@ -1,6 +1,6 @@
 // The steps of answering from an archive, in the order archive_mount runs them:
-// find -> encoding -> validators -> range. Each is one decision on plain values, so a
-// test drives it without a server.
+// find -> encoding -> cache -> validators -> range. Each is one decision on plain
+// values, so a test drives it without a server.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,9 @@
 
 namespace tool::http::stages {
 
-// find: what a decoded path within a mount names. "" and a path ending in "/" name that
-// folder's index.html; a folder named without its "/" is redirected to it.
+// find: what a decoded path within a mount names, as a name ("#1" is a file called so,
+// never entry index 1). "" and a path ending in "/" name that folder's index.html; a
+// folder named without its "/" is redirected to it.
 struct found {
   unsigned number = 0;    // entry number, 0 when nothing is served
   bool redirect = false;  // add "/" to the path
@@ -24,6 +25,14 @@ found find_entry(const vrx& archive, std::string_view path);
 // sent unless a variant is allowed and not less preferred than the original.
 enum class coding { identity, gzip, brotli };
 coding choose_coding(const std::string* accept_encoding, bool have_brotli, bool have_gzip);
+
+// cache: whether a file name carries a content hash in the forms bundlers write, so
+// that its bytes never change under it: the stem (the name before its last extension)
+// ends in a segment of at least 8 characters of [A-Za-z0-9_-] holding a digit and a
+// letter, joined to a name by "-" or "." ("index-BxY7k2Qd.js", "main.3b4f9c2a1d8e.js").
+// "-" also occurs inside hashes, so the shortest such tail of 8 or more decides:
+// "roboto-v30-latin-regular.woff2" ends in words, not in a hash.
+bool has_content_hash(std::string_view name);
 
 // validators: an If-None-Match field (a list of tags, or "*") against the entity's
 // strong tag, compared weakly as the field asks.

@@ -259,23 +259,40 @@ slice<unsigned char> vrx::get(std::string_view utf8_path) const {
   return number ? get(number - 1) : slice<unsigned char>();
 }
 
-unsigned vrx::number_of(std::string_view utf8_path) const {
-  // Paths are short and mostly ASCII: those widen on the stack, the rest through the
-  // library's transcoder.
+namespace {
+
+// The UTF-8 path in UTF-16, then lookup(units). Paths are short and mostly ASCII: those
+// widen on the stack, the rest through the library's transcoder.
+template <class Lookup>
+unsigned widened(std::string_view utf8_path, const Lookup& lookup) {
   char16_t local[256];
   if (utf8_path.size() <= sizeof local / sizeof local[0]) {
     size_t i = 0;
     for (; i < utf8_path.size() && uint8_t(utf8_path[i]) < 0x80; ++i) local[i] = char16_t(utf8_path[i]);
-    if (i == utf8_path.size()) return number_of(slice<char16_t>(local, i));
+    if (i == utf8_path.size()) return lookup(slice<char16_t>(local, i));
   }
   array<char16_t> units;
   u8::to_utf16(slice<unsigned char>(reinterpret_cast<const unsigned char*>(utf8_path.data()),
                                     utf8_path.size()),
                units, false);
-  return number_of(units.view());
+  return lookup(units.view());
 }
 
-unsigned vrx::number_of(slice<char16_t> path) const {
+}  // namespace
+
+unsigned vrx::number_of(std::string_view utf8_path) const {
+  return widened(utf8_path, [this](slice<char16_t> p) { return number_of(p); });
+}
+
+unsigned vrx::number_of_name(std::string_view utf8_path) const {
+  return widened(utf8_path, [this](slice<char16_t> p) { return resolve(p, false); });
+}
+
+unsigned vrx::number_of(slice<char16_t> path) const { return resolve(path, true); }
+
+unsigned vrx::number_of_name(slice<char16_t> path) const { return resolve(path, false); }
+
+unsigned vrx::resolve(slice<char16_t> path, bool entry_index) const {
   // A URL path, as a web server has it, names the same file.
   const bool from_root = !path.empty() && path[0] == u'/';
   if (from_root) path = path.sub(1);
@@ -285,7 +302,7 @@ unsigned vrx::number_of(slice<char16_t> path) const {
     path = normal.chars();
   }
   unsigned index = 0;
-  switch (parse_index(path, index)) {
+  switch (entry_index ? parse_index(path, index) : 0) {
     case 1: return index < entries.length() ? index + 1 : 0;
     case 2: return 0;
     default: break;
