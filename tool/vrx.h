@@ -105,6 +105,12 @@ struct pack_options {
   // Called with the path of every folder walked and every file the lists select, in
   // walk order: what the archive depends on.
   std::function<void(slice<char16_t> path)> input;
+  // Also store a brotli and a gzip form ("name.br", "name.gz", at their best levels)
+  // beside every file of a compressible type (tool/web_coding.h) that has no such file
+  // in the folder already, each only where it is at least a tenth smaller. Files are
+  // then read once the whole folder has been walked, and progress (when set) closes
+  // with how much the archive grew.
+  bool twins = false;
 };
 
 // Reading, as an application does it:
