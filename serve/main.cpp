@@ -29,10 +29,12 @@ namespace {
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
+    "                      [--no-inject]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
-    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
+    "its pages get the live-reload script /.treebake/live.js (--no-inject: they\n"
+    "include it themselves), and follow each change in place or by a reload.\n"
     "treebake-serve --help | -h | --version\n";
 const char version_text[] = "treebake-serve " TREEBAKE_VERSION "\n";
 
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   }
   tool::http::server_options options;
   const char* file = nullptr;
+  tool::http::live_reload_options reload_options;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (!strcmp(argv[i], "--host") && has_value) options.host = argv[++i];
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "--no-inject")) reload_options.inject = false;
     else if (!file && argv[i][0] != '-') file = argv[i];
     else return refuse(argv[i], has_value ? argv[i + 1] : nullptr);
   }
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
       auto mount = std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); });
       mount->live = true;
       web.mount("/", mount);
-      reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
+      reload = std::make_unique<tool::http::live_reload>(web, *folder, "/", reload_options);
     } else {
       auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive));
       mount->file = {archive_fd, input.bytes()};

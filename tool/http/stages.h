@@ -1,9 +1,10 @@
 // The steps of answering from an archive, in the order archive_mount runs them:
-// find -> encoding -> cache -> validators -> range. Each is one decision on plain
-// values, so a test drives it without a server.
+// find -> insert -> encoding -> cache -> validators -> range. Each is one decision on
+// plain values, so a test drives it without a server.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "tool/vrx.h"
@@ -19,6 +20,15 @@ struct found {
   bool index = false;     // number is the folder's index.html: its media type is HTML
 };
 found find_entry(const vrx& archive, std::string_view path);
+
+// insert: text added to an HTML page as it is sent (the live-reload client's script
+// tag): before the first "</head" (in any letter case), else before the first "</body",
+// else at the end. A page that holds marker already is sent as it is.
+size_t insert_point(std::string_view html);
+bool wants_insert(std::string_view html, std::string_view marker);
+// The strong tag of a page with text inserted, from the page's own tag: another tag
+// than the page's, the same for the same page and text.
+std::string inserted_etag(std::string_view etag, std::string_view text);
 
 // encoding: which stored form to send for an Accept-Encoding field (null when absent).
 // q-values are honoured, q=0 refuses, "*" stands for codings not named; the original is
