@@ -32,6 +32,16 @@ bool wants_insert(std::string_view html, std::string_view marker) {
   return marker.empty() || html.find(marker) == std::string_view::npos;
 }
 
+std::shared_ptr<const std::string> inserted_page(std::string_view html, std::string_view text,
+                                                 std::string_view marker) {
+  if (text.empty() || !wants_insert(html, marker)) return nullptr;
+  const size_t at = insert_point(html);
+  auto page = std::make_shared<std::string>();
+  page->reserve(html.size() + text.size());
+  page->append(html.substr(0, at)).append(text).append(html.substr(at));
+  return page;
+}
+
 std::string inserted_etag(std::string_view etag, std::string_view text) {
   // FNV-1a of the text: a tag stays the same across runs of the same program.
   uint32_t hash = 2166136261u;

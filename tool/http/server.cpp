@@ -61,6 +61,7 @@ void server::stop() {
   }
   std::vector<tool::handle<connection>> open;
   open.swap(connections_);
+  upgraded_ = 0;
   for (auto& c : open) {
     c->detach();
     c->close();
@@ -90,7 +91,12 @@ void server::sweep() {
   std::vector<connection*> late;
   for (auto& c : connections_)
     if (c->deadline() && now >= c->deadline()) late.push_back(c.ptr());
-  for (connection* c : late) c->close();
+  for (connection* c : late) c->expired();
+}
+
+bool server::upgrade_room() const {
+  const unsigned half = options_.max_connections / 2;
+  return upgraded_ < std::min(options_.max_upgraded, half ? half : 1);
 }
 
 const upgrade_handler* server::upgrade_for(const request& r) const {
