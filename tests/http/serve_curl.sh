@@ -30,6 +30,9 @@ printf '# rules of the archive\n/*\n  X-Site: archive\n/docs/*\n  Cache-Control:
 
 # Starts the server on the archive; sets server and url.
 start() {
+  # Emptied here, not only by the redirection in the background, which may come after
+  # the first look: the last server's URL would be read.
+  : >"$work/out"
   "$serve" "$@" >"$work/out" 2>"$work/err" &
   server=$!
   for _ in $(seq 100); do
