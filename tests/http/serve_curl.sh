@@ -30,6 +30,9 @@ printf '# rules of the archive\n/*\n  X-Site: archive\n/docs/*\n  Cache-Control:
 
 # Starts the server on the archive; sets server and url.
 start() {
+  # Emptied here, not only by the redirection in the background, which may come after
+  # the first look: the last server's URL would be read.
+  : >"$work/out"
   "$serve" "$@" >"$work/out" 2>"$work/err" &
   server=$!
   for _ in $(seq 100); do
@@ -232,7 +235,9 @@ await_field() {
   fail "live: $1 never got to ${3:-}'$2': $(echo "$got" | tr '\n' '|')"
 }
 if start --spa "$live"; then
-  [ "$(curl -s -H 'Sec-Fetch-Mode: navigate' "${url}a/route")" = x ] || fail "live: --spa before the folder"
+  # A live folder's page also gets the live-reload script.
+  [ "$(curl -s -H 'Sec-Fetch-Mode: navigate' "${url}a/route")" = $'x\n<script src="/.treebake/live.js" async></script>' ] ||
+    fail "live: --spa before the folder"
   await_field app-BxY7k2Qd.js "X-Live: one"
   await_field app-BxY7k2Qd.js "Cache-Control: no-cache"
   printf '/*\n  X-Live: two\n' >"$live/_headers"

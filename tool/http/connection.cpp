@@ -246,6 +246,7 @@ void connection::pump() {
   std::string gathered;
   while (!queue_.empty()) {
     outgoing& o = queue_.front();
+    if (!o.head.empty() && owner_) owe(o.head.size() + o.body.length);
     gathered += o.head;
     o.head.clear();
     const bool end = o.close_after;
@@ -283,6 +284,15 @@ void connection::pump() {
     send(bytes_of(gathered), 0);
   }
   if (!writing_ && closing_ && queue_.empty()) close();
+}
+
+// An answer starts out: the time its bytes have grows with them, from when the
+// connection began to owe answers, so a client that takes a byte now and then gains none.
+void connection::owe(uint64_t bytes) {
+  const server_options& o = owner_->options();
+  if (!owing_since_) owing_since_ = now();
+  owed_ += bytes;
+  send_deadline_ = owing_since_ + o.send_timeout_ms + owed_ * 1000 / std::max<uint64_t>(o.min_send_rate, 1);
 }
 
 // Writes the bytes straight to the socket, which no write is using; true when it took
@@ -334,6 +344,7 @@ void connection::handle_write() {
   if (owner_ && !taken_ && !reader_.in_head() && !reader_.in_body())
     deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
+  if (!writing_ && queue_.empty()) owing_since_ = owed_ = send_deadline_ = 0;
   if (taken_ && reading_paused() && unsent() <= takeover_read_pause) resume_reading();
   if (exchange_) {
     if (!unsent()) deadline_ = 0;

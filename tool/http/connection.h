@@ -45,7 +45,9 @@ class connection : public async::pipe_connection, public channel, public exchang
 
   // The server's sweep calls expired when now (the loop's clock, ms) is past the
   // deadline: it closes, or for a takeover that sends a probe, waits once more.
-  uint64_t deadline() const { return deadline_; }
+  uint64_t deadline() const {
+    return send_deadline_ && (!deadline_ || send_deadline_ < deadline_) ? send_deadline_ : deadline_;
+  }
   void expired();
   void detach() { owner_ = nullptr; }
 
@@ -67,6 +69,7 @@ class connection : public async::pipe_connection, public channel, public exchang
   bool answer_one(request& r);
   void queue(response a, bool keep_alive);
   void pump();
+  void owe(uint64_t bytes);
   void push(outgoing o);
   void pop_front();
   void to_takeover(slice<unsigned char> bytes);
@@ -102,6 +105,9 @@ class connection : public async::pipe_connection, public channel, public exchang
   bool exchange_keep_alive_ = false;
   bool tunnel_ = false;        // bytes from the client go to the exchange as they are
   uint64_t deadline_ = 0;
+  // While answers are owed: when the owing began, the bytes owed since, and the time
+  // by which they must all be out.
+  uint64_t owing_since_ = 0, owed_ = 0, send_deadline_ = 0;
 };
 
 }  // namespace tool::http

@@ -16,8 +16,9 @@
 // that a page of another site loads 403 (see server_options); heads over the limits
 // get 431, request bodies 413 unless an owner handler takes them (handler_options: up
 // to 1 MiB by default); a connection that does not send a whole head within
-// head_timeout_ms, or a body within body_timeout_ms of its head, or stays idle past
-// keep_alive_timeout_ms, is closed; past max_connections a new connection is closed at
+// head_timeout_ms, or a body within body_timeout_ms of its head, stays idle past
+// keep_alive_timeout_ms, or does not read its answers in time (send_timeout_ms), is
+// closed; past max_connections a new connection is closed at
 // once.
 //
 // Threads: a server and its connections live on the dispatcher's thread; create, use
@@ -93,6 +94,12 @@ struct server_options {
   uint64_t head_timeout_ms = 10000;
   uint64_t body_timeout_ms = 30000;
   uint64_t keep_alive_timeout_ms = 60000;
+  // Answers owed since the connection last had nothing to send must all be handed to
+  // the socket within send_timeout_ms plus a second per min_send_rate bytes, or it is
+  // closed: a client that stops reading, or reads a byte now and then, holds an answer's
+  // bytes (a live folder's snapshot) no longer than that.
+  uint64_t send_timeout_ms = 10000;
+  uint64_t min_send_rate = 64 * 1024;
   unsigned max_connections = 1024;
   // Connections upgraded at once (WebSockets); past it, or past half of max_connections
   // when that is less, an upgrade is answered 503: upgraded connections last, and HTTP
@@ -121,6 +128,10 @@ class server {
   }
   void handle(std::string prefix, handler h, handler_options o = {}) {
     answers_.handle(std::move(prefix), std::move(h), o);
+  }
+  // As pipeline::insert_into_pages.
+  void insert_into_pages(std::string prefix, archive_mount::page_insert insert) {
+    answers_.insert_into_pages(std::move(prefix), std::move(insert));
   }
   // An exact decoded path whose requests go to h (see upgrade_handler).
   void upgrade(std::string path, upgrade_handler h);

@@ -61,7 +61,7 @@ pack_status run_stages(vrx& archive, slice<char16_t> folder, const pack_options&
     return status;
   }
 
-  if (hooks.sized) hooks.sized(block_size(archive, stored_total));
+  if (hooks.tables_sized) hooks.tables_sized(block_size(archive, 0));
   const unsigned total = emit(archive, items, sink);
   if (options.progress)
     fprintf(options.progress, "-----------------------------\ncompressed size %d bytes\n", int(total));

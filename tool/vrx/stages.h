@@ -104,8 +104,9 @@ struct repack_hooks {
   std::function<void(const std::function<void(candidate)>& chosen)> candidates;
   // Receives the items in the order their bytes fill the archive's data area.
   items_t* items = nullptr;
-  // Told the archive's size once it is known, before the first byte reaches the sink.
-  std::function<void(uint64_t bytes)> sized;
+  // Told the size of the archive's tables (all that comes before the data area) once it
+  // is known, before the first byte reaches the sink.
+  std::function<void(uint64_t bytes)> tables_sized;
 };
 
 // All the stages in order, as vrx::pack runs them: on a limit of the format nothing
