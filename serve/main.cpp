@@ -1,4 +1,5 @@
-// treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]... [--proxy PREFIX=URL]...
+// treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]...
+//                [--header 'PATTERN Name: value']... [--proxy PREFIX=URL]...
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
 // SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
 // packs it and served live: re-packed as it changes, with the live-reload script.
@@ -31,12 +32,15 @@ namespace {
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
+    "                      [--header 'PATTERN Name: value']...\n"
     "                      [--proxy PREFIX=http://HOST:PORT]... [--proxy-timeout MS]\n"
     "                      [--proxy-allow-remote]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
     "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
+    "Answers whose URL path matches PATTERN (a wildcard, as treebake's -i) get the\n"
+    "header field, after the rules of a _headers file at the root of the archive.\n"
     "--proxy forwards requests under PREFIX (WebSocket upgrades too) to a server on\n"
     "this machine; the longest prefix wins.\n"
     "treebake-serve --help | -h | --version\n";
@@ -69,7 +73,8 @@ void raise_descriptor_limit(unsigned connections) {
 // Says what is wrong with the argument, then the usage text; the usage status.
 int refuse(const char* argument, const char* next) {
   static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
-                                        "--max-connections", "--allow-host", "--proxy", "--proxy-timeout"};
+                                        "--max-connections", "--allow-host", "--header", "--proxy",
+                                        "--proxy-timeout"};
   bool known = false;
   for (const char* o : options) known = known || (argument && !strcmp(argument, o));
   if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
@@ -117,6 +122,7 @@ int main(int argc, char** argv) {
   }
   tool::http::server_options options;
   const char* file = nullptr;
+  std::vector<tool::http::header_rule> rules;
   std::vector<const char*> proxies;
   tool::http::proxy_options proxy_options;
   for (int i = 1; i < argc; ++i) {
@@ -133,6 +139,13 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "--header") && has_value) {
+      std::string problem;
+      if (!tool::http::read_header_rule(argv[++i], rules.emplace_back(), problem)) {
+        fprintf(stderr, "treebake-serve: --header '%s': %s\n", argv[i], problem.c_str());
+        return usage;
+      }
+    }
     else if (!strcmp(argv[i], "--proxy") && has_value) proxies.push_back(argv[++i]);
     else if (!strcmp(argv[i], "--proxy-timeout") && has_value &&
              read_number<uint64_t>(argv[i + 1], 1, UINT32_MAX, proxy_options.timeout_ms))
@@ -165,6 +178,20 @@ int main(int argc, char** argv) {
     }
     archive = std::make_shared<const tool::vrx>(input.bytes());
   }
+  // What is served at "/": the archive, or the folder's latest snapshot.
+  auto mount = std::make_shared<tool::http::archive_mount>(
+      folder ? tool::http::snapshot_source([&folder] { return folder->archive(); })
+             : tool::http::archive_mount::fixed(archive));
+  mount->live = live;
+  mount->rules = tool::http::header_rules(rules);
+  const std::string headers_problem = mount->headers_problem();
+  if (!headers_problem.empty()) {
+    fprintf(stderr, "treebake-serve: %s: %s\n", file, headers_problem.c_str());
+    return unreadable;
+  }
+  mount->on_bad_headers = [](const std::string& problem) {
+    fprintf(stderr, "treebake-serve: %s (served without its rules until it reads)\n", problem.c_str());
+  };
   raise_descriptor_limit(options.max_connections);
 
   tool::async::dispatch* d = tool::async::dispatch::current(true);
@@ -182,16 +209,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<tool::http::live_reload> reload;
     // A raw archive is the file itself: its stored entries go out with sendfile.
     const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
-    if (folder) {
-      auto mount = std::make_shared<tool::http::archive_mount>([&folder] { return folder->archive(); });
-      mount->live = true;
-      web.mount("/", mount);
-      reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
-    } else {
-      auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(archive));
-      mount->file = {archive_fd, input.bytes()};
-      web.mount("/", mount);
-    }
+    if (archive_fd >= 0) mount->file = {archive_fd, input.bytes()};
+    web.mount("/", mount);
+    if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
     std::string problem;
     for (const auto& [prefix, target] : forwards) tool::http::forward(web, prefix, target, proxy_options, problem);
     web.start();

@@ -42,9 +42,10 @@ struct site {
   }
 };
 
-// The request the reader makes of text (a whole head); fails the test when it refuses.
-inline tool::http::request parse(const std::string& text) {
-  tool::http::request_reader reader;
+// The request the reader makes of text (a whole head, and a body the policy takes);
+// fails the test when it refuses.
+inline tool::http::request parse(const std::string& text, tool::http::body_policy bodies = {}) {
+  tool::http::request_reader reader({}, std::move(bodies));
   auto got = reader.feed(tool::slice<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
   EXPECT_EQ(int(got.what), int(tool::http::request_reader::outcome::request)) << text;
   return reader.taken();

@@ -3,6 +3,7 @@
 // ctest-label: threads
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "async_peer.h"
@@ -10,6 +11,7 @@
 #include "tool/async/websocket_connection.h"
 #include "tool/http/http.h"
 #include "tool/live_folder.h"
+#include "tool/url.h"
 
 using namespace vrx_fixture;
 using async_test::run_until;
@@ -96,22 +98,53 @@ TEST(HttpLive, PagesAreToldWhatChanged) {
   ASSERT_TRUE(page->open(url.c_str()));
   ASSERT_TRUE(run_until([&] { return page->connected && reload.pages() == 1; }));
 
-  // A message is answered with the count of swaps.
-  ASSERT_TRUE(page->send_text(tool::slice<char>("swaps?")));
+  // A message is answered with the run and the count of changes told so far; the
+  // script carries both as they were when it was served.
+  ASSERT_TRUE(page->send_text(tool::slice<char>("run?")));
   ASSERT_TRUE(run_until([&] { return !page->texts.empty(); }));
-  EXPECT_EQ(page->texts[0], "{\"swaps\":" + std::to_string(live.swaps()) + "}");
+  EXPECT_EQ(page->texts[0], "{\"run\":\"" + reload.run() + "\",\"swaps\":0}");
+  EXPECT_NE(body_of(script).find("const run = \"" + reload.run() + "\";\n  let swaps = 0;"), std::string::npos);
 
   write_file(dir / "css/site.css", "p{color:blue}");
   ASSERT_TRUE(run_until([&] { return page->texts.size() == 2; }));
   EXPECT_EQ(page->texts[1], "{\"changed\":[\"/css/site.css\"]}");
+  ASSERT_TRUE(page->send_text(tool::slice<char>("run?")));
+  ASSERT_TRUE(run_until([&] { return page->texts.size() == 3; }));
+  EXPECT_EQ(page->texts[2], "{\"run\":\"" + reload.run() + "\",\"swaps\":1}");
+  EXPECT_NE(body_of(get(web, tool::http::live_reload::script_path)).find("let swaps = 1;"), std::string::npos);
   page->close();
   ASSERT_TRUE(run_until([&] { return reload.pages() == 0; }));
 }
 
-TEST(HttpLive, MessagesAreJson) {
+// Every run has an identity of its own, so that a page finds out that the server
+// restarted even when the count of changes starts over at the same number.
+TEST(HttpLive, EachRunHasItsOwnIdentity) {
+  const fs::path dir = scratch("http-live-runs");
+  write_file(dir / "index.html", "<p>hi</p>");
+  tool::live_folder live(view(wide(dir.string())));
+  tool::http::server web;
+  std::set<std::string> runs;
+  for (int i = 0; i < 4; ++i) {
+    tool::http::live_reload reload(web, live, "/");
+    EXPECT_EQ(reload.run().size(), 16u);
+    runs.insert(reload.run());
+  }
+  EXPECT_EQ(runs.size(), 4u);
+}
+
+// Names go out as escaped URL paths, which the script decodes as it decodes the page's
+// own: a name holding "%" or any other character reaches the page whole.
+TEST(HttpLive, MessagesCarryEscapedPaths) {
   tool::array<tool::ustring> names;
-  names.push(tool::ustring("a \"b\"\\c\n.css"));
-  names.push(tool::ustring("d/é.js"));
+  for (const char* name : {"100%.css", "a b é.css", "d/\"q\"\\#?.js", "x\ny.png", "ok-._~(1).css"})
+    names.push(tool::ustring(name));
   EXPECT_EQ(tool::http::live_reload::message("/app", names),
-            "{\"changed\":[\"/app/a \\\"b\\\"\\\\c\\u000a.css\",\"/app/d/é.js\"]}");
+            "{\"changed\":[\"/app/100%25.css\",\"/app/a%20b%20%C3%A9.css\",\"/app/d/%22q%22%5C%23%3F.js\","
+            "\"/app/x%0Ay.png\",\"/app/ok-._~(1).css\"]}");
+  // Each path decodes to its name.
+  for (uint64_t i = 0; i < names.length(); ++i) {
+    const std::string path = tool::url::escape_file_path(names[int(i)].chars()).c_str();
+    EXPECT_EQ(tool::string(tool::url::unescape(tool::slice<char>(path.data(), path.size())).chars()),
+              tool::string(names[int(i)].chars()));
+  }
 }

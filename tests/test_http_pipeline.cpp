@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <utility>
 
 #include "async_peer.h"
 #include "http_fixture.h"
@@ -19,27 +22,50 @@ using async_test::run_until;
 
 namespace {
 
-// One request on its own connection, answered and closed: everything the server sent.
-std::string exchange(int port, const std::string& text) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    for (size_t at = 0; at < text.size();) {
+// A blocking client socket whose reads give up after 30 s, so that a test fails
+// instead of hanging.
+struct client {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  explicit client(int port) {
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::close(std::exchange(fd, -1));
+  }
+  ~client() { ::close(fd); }
+  void send(const std::string& text) {
+    for (size_t at = 0; fd >= 0 && at < text.size();) {
       const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
       if (n <= 0) break;
       at += size_t(n);
     }
-    char buf[65536];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
   }
-  ::close(fd);
-  return got;
+  // Until n bytes came, or the close.
+  std::string read(size_t n = SIZE_MAX) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t k; got.size() < n && (k = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0)) > 0;)
+      got.append(buf, size_t(k));
+    return got;
+  }
+};
+
+// One request on its own connection, answered and closed: everything the server sent.
+std::string round_trip(int port, const std::string& text) {
+  client c(port);
+  c.send(text);
+  return c.read();
+}
+
+// Runs work on another thread while this thread's dispatcher serves.
+template <class F>
+auto beside_the_server(F work) {
+  auto done = std::async(std::launch::async, std::move(work));
+  EXPECT_TRUE(run_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 90));
+  return done.get();
 }
 
 // The Date field's value replaced by a fixed one.
@@ -69,6 +95,8 @@ TEST(pipeline, answers_alike_through_a_socket_and_as_a_function) {
     a.set_body(r.method + " " + r.path + " ? " + r.query + " [" + r.body + "]");
     return a;
   });
+  web.handle("/api/small", [](const tool::http::request& r) { return tool::http::status_response(200, r.body); },
+             {4});
   ASSERT_TRUE(web.start());
   ASSERT_TRUE(run_until([&] { return web.listening() || web.failed(); }));
   ASSERT_TRUE(web.listening());
@@ -94,14 +122,76 @@ TEST(pipeline, answers_alike_through_a_socket_and_as_a_function) {
       "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close",
       "GET / HTTP/1.1\r\nConnection: close",
       "GET / HTTP/1.0",
+      "POST /api/x HTTP/1.1" + host + "\r\nContent-Length: 5\r\n\r\nhello",
+      "POST /api/x HTTP/1.1" + host + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n",
+      "POST /api/small HTTP/1.1" + host + "\r\nContent-Length: 4\r\n\r\nfour",
+      "POST /api/small HTTP/1.1" + host + "\r\nContent-Length: 5\r\n\r\nhello",
+      "POST /api/small HTTP/1.1" + host + "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n",
+      "POST /index.html HTTP/1.1" + host + "\r\nContent-Length: 5\r\n\r\nhello",
   };
   for (const std::string& head : heads) {
     SCOPED_TRACE(head);
     const std::string text = head + "\r\n\r\n";
-    const tool::http::request r = parse(text);
+    // The function is handed the whole request, body and all; what refuses it (its
+    // route, or the reader on the socket) is where the two transports differ.
+    const tool::http::request r = parse(text, [](const tool::http::request&) { return uint64_t(1) << 30; });
     const std::string expected = as_sent(web.answer(r), r.keep_alive);
-    auto sent = std::async(std::launch::async, [&] { return exchange(web.port(), text); });
-    ASSERT_TRUE(run_until([&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
-    EXPECT_EQ(without_date(sent.get()), expected);
+    EXPECT_EQ(without_date(beside_the_server([&] { return round_trip(web.port(), text); })), expected);
   }
+}
+
+// Request bodies over a socket: a MiB to an owner handler and one byte more, the
+// interim 100 for a client that waits for it, a body that stops coming, and the
+// server's head limits.
+TEST(pipeline, request_bodies_through_a_socket) {
+  tool::http::server_options o;
+  o.body_timeout_ms = 300;
+  o.head_timeout_ms = o.keep_alive_timeout_ms = 120000;
+  o.limits.max_head = 1024;
+  tool::http::server web(o);
+  web.handle("/echo", [](const tool::http::request& r) {
+    tool::http::response a;
+    a.set_body(r.body);
+    return a;
+  });
+  ASSERT_TRUE(web.start());
+  ASSERT_TRUE(run_until([&] { return web.listening() || web.failed(); }));
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  const int port = web.port();
+
+  // The limit is a MiB; one byte more is refused on the head alone, before the body (a
+  // server that closes with a body unread would reset the connection under the answer).
+  const std::string mib = async_test::pattern(1 << 20);
+  const std::string echoed = beside_the_server(
+      [&] { return round_trip(port, post + "Content-Length: " + std::to_string(mib.size()) + "\r\n\r\n" + mib); });
+  EXPECT_EQ(echoed.substr(0, 15), "HTTP/1.1 200 OK");
+  const size_t end = echoed.find("\r\n\r\n");
+  EXPECT_TRUE(end != std::string::npos && echoed.compare(end + 4, std::string::npos, mib) == 0);
+  const std::string refused = beside_the_server(
+      [&] { return round_trip(port, post + "Content-Length: " + std::to_string(mib.size() + 1) + "\r\n\r\n"); });
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 413");
+
+  const std::string continued = beside_the_server([&] {
+    client c(port);
+    c.send(post + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    std::string got = c.read(25);
+    c.send("abc");
+    return got + c.read();
+  });
+  EXPECT_EQ(continued.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(continued.substr(continued.size() - 3), "abc");
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string stalled = beside_the_server([&] {
+    client c(port);
+    // The interim answer's write must not restart the clock.
+    c.send(post + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\nab");
+    return c.read();  // until the server closes
+  });
+  EXPECT_EQ(stalled, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+
+  const std::string long_head =
+      beside_the_server([&] { return round_trip(port, "GET /echo HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n"); });
+  EXPECT_EQ(long_head.substr(0, 12), "HTTP/1.1 431");
 }

@@ -79,6 +79,65 @@ TEST(request_reader, refusals) {
   for (const auto& c : cases) EXPECT_EQ(status_of(c.text), c.status) << c.what;
 }
 
+// Bodies reach a route that takes them, decoded, up to its limit; the limit is asked
+// with the head's path filled in.
+TEST(request_reader, bodies_up_to_the_route_limit) {
+  const auto limit = [](const tool::http::request& head) -> uint64_t { return head.path == "/api" ? 10 : 0; };
+  const std::string post = "POST /api HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string text;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"length", post + "Content-Length: 5\r\n\r\nhello", 0, "hello"},
+      {"length at the limit", post + "Content-Length: 10\r\n\r\n0123456789", 0, "0123456789"},
+      {"length past the limit", post + "Content-Length: 11\r\n\r\n", 413, ""},
+      {"empty", post + "Content-Length: 0\r\n\r\n", 0, ""},
+      {"chunked", chunked + "3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n\r\n", 0, "hello"},
+      {"chunked at the limit", chunked + "a\r\n0123456789\r\n0\r\n\r\n", 0, "0123456789"},
+      {"chunked past the limit", chunked + "6\r\n012345\r\n5\r\n67890\r\n0\r\n\r\n", 413, ""},
+      {"bad chunk", chunked + "zz\r\n", 400, ""},
+      {"another coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {"route without bodies", "POST /other HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 413, ""},
+      {"bad target with a body", "POST /a%00 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool bytewise : {false, true}) {
+      request_reader reader({}, limit);
+      request_reader::result got{outcome::more, 0};
+      for (size_t at = 0; at < c.text.size() && got.what == outcome::more;) {
+        got = reader.feed(bytes_of(c.text.substr(at, bytewise ? 1 : std::string::npos)));
+        at += got.consumed;
+      }
+      EXPECT_EQ(got.what == outcome::request ? 0 : reader.refusal(), c.status) << bytewise;
+      if (got.what == outcome::request) {
+        EXPECT_EQ(reader.taken().body, c.body);
+      }
+    }
+  }
+}
+
+// A head with Expect: 100-continue whose body is taken asks for the interim answer
+// once; the body time is the reader's in_body.
+TEST(request_reader, continue_and_in_body) {
+  request_reader reader({}, [](const tool::http::request&) -> uint64_t { return 100; });
+  const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  ASSERT_EQ(reader.feed(bytes_of(head)).what, outcome::more);
+  EXPECT_TRUE(reader.in_body());
+  EXPECT_TRUE(reader.take_continue());
+  EXPECT_FALSE(reader.take_continue());
+  ASSERT_EQ(reader.feed(bytes_of("ab")).what, outcome::more);
+  ASSERT_EQ(reader.feed(bytes_of("cd")).what, outcome::request);
+  EXPECT_FALSE(reader.in_body());
+  EXPECT_EQ(reader.taken().body, "abcd");
+  request_reader refusing;  // no route takes bodies: refused before any is sent
+  EXPECT_EQ(refusing.feed(bytes_of(head)).what, outcome::refused);
+  EXPECT_FALSE(refusing.take_continue());
+}
+
 TEST(request_reader, fields_path_and_query) {
   request_reader reader;
   const std::string text = "GET /caf%C3%A9/a%20b?x=%41&y HTTP/1.1\r\nHost: h\r\nAccept:  a  \r\nX-L: 1\r\nx-l: 2\r\n\r\n";

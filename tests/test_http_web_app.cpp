@@ -3,8 +3,17 @@
 // decision as a table on its stage, then answers of a mount, without a socket.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "http_fixture.h"
 #include "tool/http/stages.h"
+
+namespace tool::http {
+bool operator==(const header_rule& a, const header_rule& b) {
+  return a.pattern == b.pattern && a.name == b.name && a.value == b.value;
+}
+void PrintTo(const header_rule& r, std::ostream* os) { *os << r.pattern << " " << r.name << ": " << r.value; }
+}  // namespace tool::http
 
 using namespace http_fixture;
 using tool::http::response;
@@ -108,6 +117,184 @@ TEST(cache_policy, hashed_names_are_kept_for_good_unless_live) {
   EXPECT_EQ(header_of(ask("/favicon.ico", ""), "Cache-Control"), "no-store");
   mount->live = true;  // a live folder changes under the same names
   EXPECT_EQ(header_of(ask("/assets/index-BxY7k2Qd.js", ""), "Cache-Control"), "no-store");
+}
+
+struct parse_case {
+  const char* what;
+  std::string text;
+  const char* problem;  // "" when the text reads
+  std::vector<tool::http::header_rule> rules = {};
+};
+
+
+TEST(headers_file, lines_read_or_refused_with_their_number) {
+  const parse_case cases[] = {
+      {"the form static hosts read",
+       "\xEF\xBB\xBF# isolation for threads\r\n/*\r\n  Cross-Origin-Opener-Policy: same-origin\r\n"
+       "\tCross-Origin-Embedder-Policy:require-corp  \r\n\r\n  # a comment among fields\n/sw.js\n  "
+       "Service-Worker-Allowed: /\n",
+       "",
+       {{"/*", "Cross-Origin-Opener-Policy", "same-origin"},
+        {"/*", "Cross-Origin-Embedder-Policy", "require-corp"},
+        {"/sw.js", "Service-Worker-Allowed", "/"}}},
+      {"a name twice under one pattern: both values", "/*\n  Link: </a.css>\n  link: </b.js>\n/x\n  Link: </c>\n", "",
+       {{"/*", "Link", "</a.css>, </b.js>"}, {"/x", "Link", "</c>"}}},
+      {"values keep # and colons", "/*\n  Content-Security-Policy: default-src 'self' https://a.test/#x\n", "",
+       {{"/*", "Content-Security-Policy", "default-src 'self' https://a.test/#x"}}},
+      {"empty", "", ""},
+      {"comments only", "# nothing\n   \n", ""},
+      {"a field before any pattern", "# x\n  X-A: b\n", "line 2: a header line needs a path pattern line above it"},
+      {"a field not indented", "/*\nX-Frame-Options: DENY\n",
+       "line 2: X-Frame-Options: DENY is not a path pattern (one begins with / or *)"},
+      {"a pattern without fields", "/a\n/b\n  X-A: b\n", "line 1: the path pattern /a has no header lines below it"},
+      {"... at the end", "/a\n  X-A: b\n\n/b\n", "line 4: the path pattern /b has no header lines below it"},
+      {"no colon", "/a\n  just text\n", "line 2: 'just text' is no header line (Name: value)"},
+      {"not a name", "/a\n  Bad Name: x\n", "line 2: 'Bad Name' is not a header name"},
+      {"framing refused", "/a\n  X-A: b\n  content-length: 5\n",
+       "line 3: Content-Length is the server's own header: no rule sets it"},
+      {"no value", "/a\n  X-A:  \n", "line 2: X-A has no value"},
+      {"control character", "/a\n  X-A: a\x01b\n", "line 2: the value of X-A holds a control character"},
+      {"a line break inside a value cannot be", "/a\n  X-A: a\rb\n", "line 2: the value of X-A holds a control character"},
+      {"space in a pattern", "/a b\n  X-A: b\n",
+       "line 1: the path pattern /a b holds a space or a control character (? stands for one)"},
+  };
+  for (const parse_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<tool::http::header_rule> rules = {{"/kept", "X-Before", "1"}};
+    std::string problem;
+    EXPECT_EQ(tool::http::read_headers_file(c.text, rules, problem), !*c.problem);
+    EXPECT_EQ(problem, c.problem);
+    std::vector<tool::http::header_rule> want = {{"/kept", "X-Before", "1"}};
+    want.insert(want.end(), c.rules.begin(), c.rules.end());
+    EXPECT_EQ(rules, want);  // appended, or nothing added at all
+  }
+}
+
+TEST(header_option, one_rule_or_why_not) {
+  const parse_case cases[] = {
+      {"a rule", "  /assets/* Cache-Control: public, max-age=60 ", "", {{"/assets/*", "Cache-Control", "public, max-age=60"}}},
+      {"star first", "*.wasm\tX-A:b", "", {{"*.wasm", "X-A", "b"}}},
+      {"pattern only", "/*", "a rule is PATTERN Name: value"},
+      {"no pattern", "X-A: b", "X-A: is not a path pattern (one begins with / or *)"},
+      {"relative pattern", "assets/* X-A: b", "assets/* is not a path pattern (one begins with / or *)"},
+      {"framing", "/* Transfer-Encoding: chunked", "Transfer-Encoding is the server's own header: no rule sets it"},
+      {"encoding", "/* content-encoding: br", "Content-Encoding is the server's own header: no rule sets it"},
+      {"no value", "/* X-A:", "X-A has no value"},
+  };
+  for (const parse_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool::http::header_rule rule;
+    std::string problem;
+    EXPECT_EQ(tool::http::read_header_rule(c.text, rule, problem), !*c.problem);
+    EXPECT_EQ(problem, c.problem);
+    if (!c.rules.empty()) {
+      EXPECT_EQ(rule, c.rules[0]);
+    }
+  }
+}
+
+TEST(header_rules, matched_against_every_spelling_of_a_path) {
+  const tool::http::header_rules rules({
+      {"/*", "X-All", "1"},
+      {"/assets/*", "X-Asset", "1"},
+      {"/*.js", "X-Js", "any"},
+      {"/assets/*.js", "X-Js", "asset"},  // later wins
+      {"/index.html", "X-Page", "1"},
+      {"/docs/", "X-Docs", "folder"},
+      {"/Ünï/*", "X-Wide", "1"},
+      {"/*.css", "Vary", "Origin"},
+      {"/assets/*", "Cache-Control", "max-age=60"},
+      {"/*", "X-Content-Type-Options", "sniff"},  // every answer says nosniff
+  });
+  const struct {
+    const char* url;
+    const char* file;
+    bool keep_cache_control;
+    std::vector<std::pair<std::string, std::string>> fields;  // "" value: absent
+  } cases[] = {
+      {"/ASSETS/App.JS", "", false,
+       {{"X-All", "1"}, {"X-Asset", "1"}, {"X-Js", "asset"}, {"Cache-Control", "max-age=60"}, {"X-Page", ""}}},
+      {"/lib.js", "", false, {{"X-Js", "any"}, {"X-Asset", ""}, {"Cache-Control", "no-cache"}}},
+      {"/x/../assets/a.png", "", false, {{"X-Asset", "1"}}},
+      {"//assets/./a.png", "", false, {{"X-Asset", "1"}}},
+      {"/assets/../a.png", "", false, {{"X-Asset", ""}, {"X-All", "1"}}},
+      {"/../../assets/a.png", "", false, {{"X-Asset", "1"}}},
+      {"/", "/index.html", false, {{"X-Page", "1"}}},          // the file answered counts too
+      {"/INDEX.HTML", "", false, {{"X-Page", "1"}}},
+      {"/settings/profile", "/index.html", false, {{"X-Page", "1"}}},
+      {"/docs/", "/docs/index.html", false, {{"X-Docs", "folder"}}},
+      {"/docs/.", "", false, {{"X-Docs", "folder"}}},
+      {"/docs", "", false, {{"X-Docs", ""}}},
+      {"/üNÏ/x", "", false, {{"X-Wide", "1"}}},
+      {"/a.css", "", false, {{"Vary", "Accept-Encoding, Origin"}}},  // added to the answer's own
+      {"/assets/a.png", "", true, {{"Cache-Control", "no-cache"}, {"X-Asset", "1"}}},
+      {"/a.png", "", false, {{"X-Content-Type-Options", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    response a;
+    a.set_header("Vary", "Accept-Encoding");
+    a.set_header("Cache-Control", "no-cache");
+    rules.apply(c.url, c.file, a, c.keep_cache_control);
+    for (const auto& [name, value] : c.fields) EXPECT_EQ(header_of(a, name.c_str()), value) << name;
+    size_t vary = 0;
+    for (const auto& h : a.headers) vary += h.first == "Vary";
+    EXPECT_EQ(vary, 1u);  // replaced, never repeated
+  }
+}
+
+// A mount's rules: the archive's _headers first, then the mount's own, on 200, 206
+// and 304 answers; _headers itself is never served, and is read anew with each snapshot.
+TEST(header_rules, from_the_archive_and_the_mount) {
+  app_site app("rules_site", {{"_headers", "/*\n  X-Frame-Options: DENY\n  Cross-Origin-Opener-Policy: same-origin\n"
+                                           "/assets/*\n  Cache-Control: public, max-age=60\n"}});
+  app_site broken("rules_broken", {{"_headers", "/*\n  X-Frame-Options: DENY\n  Content-Length: 3\n"}});
+  std::shared_ptr<const tool::vrx> current = app.archive;
+  auto mount = std::make_shared<tool::http::archive_mount>([&] { return current; });
+  mount->rules = tool::http::header_rules({{"/index.html", "X-Frame-Options", "SAMEORIGIN"}});
+  std::vector<std::string> problems;
+  mount->on_bad_headers = [&](const std::string& p) { problems.push_back(p); };
+  tool::http::server web;
+  web.mount("/", mount);
+  auto ask = [&](const std::string& target, const std::string& extra = "") {
+    return web.answer(parse("GET " + target + " HTTP/1.1\r\nHost: localhost" + extra + "\r\n\r\n"));
+  };
+  const std::string tag = header_of(ask("/favicon.ico"), "ETag");
+  const struct {
+    std::string target, extra;
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;
+  } cases[] = {
+      {"/favicon.ico", "", 200, {{"X-Frame-Options", "DENY"}, {"Cross-Origin-Opener-Policy", "same-origin"}}},
+      {"/favicon.ico", "\r\nIf-None-Match: " + tag, 304, {{"X-Frame-Options", "DENY"}}},
+      {"/favicon.ico", "\r\nRange: bytes=0-0", 206, {{"X-Frame-Options", "DENY"}}},
+      {"/favicon.ico", "\r\nRange: bytes=9-", 416, {{"X-Frame-Options", ""}}},
+      {"/assets/index-BxY7k2Qd.js", "", 200, {{"Cache-Control", "public, max-age=60"}}},  // rules over the policy
+      {"/", "", 200, {{"X-Frame-Options", "SAMEORIGIN"}}},  // the mount's rules come later
+      {"/missing.js", "", 404, {{"X-Frame-Options", ""}}},
+      {"/_headers", "", 404, {}},
+      {"/_HEADERS", "", 404, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + c.extra);
+    const response a = ask(c.target, c.extra);
+    EXPECT_EQ(a.status, c.status);
+    for (const auto& [name, value] : c.fields) EXPECT_EQ(header_of(a, name.c_str()), value) << name;
+  }
+  EXPECT_EQ(mount->headers_problem(), "");
+
+  mount->live = true;  // a live folder keeps no-cache whatever the rules say
+  EXPECT_EQ(header_of(ask("/assets/index-BxY7k2Qd.js"), "Cache-Control"), "no-cache");
+  EXPECT_EQ(header_of(ask("/favicon.ico"), "X-Frame-Options"), "DENY");
+
+  current = broken.archive;  // an edit breaks the file: said once, its rules are off
+  EXPECT_EQ(header_of(ask("/favicon.ico"), "X-Frame-Options"), "");
+  EXPECT_EQ(ask("/_headers").status, 404);
+  EXPECT_EQ(mount->headers_problem(), "_headers line 3: Content-Length is the server's own header: no rule sets it");
+  EXPECT_EQ(problems, std::vector<std::string>{mount->headers_problem()});
+  current = app.archive;  // and mended
+  EXPECT_EQ(header_of(ask("/favicon.ico"), "X-Frame-Options"), "DENY");
+  EXPECT_EQ(mount->headers_problem(), "");
 }
 
 }  // namespace

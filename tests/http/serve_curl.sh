@@ -23,6 +23,8 @@ printf 'export {};' >"$site/js/index-BxY7k2Qd.js"  # content-hashed, as bundlers
 printf 'docs\n' >"$site/docs/index.html"
 printf '0123456789' >"$site/img/Pic.PNG"
 head -c 3000000 /dev/urandom >"$site/big.bin"  # stored as it is: sent from the file
+# The archive's header rules: every answer, and the docs folder's own cache rule.
+printf '# rules of the archive\n/*\n  X-Site: archive\n/docs/*\n  Cache-Control: max-age=60\n' >"$site/_headers"
 "$treebake" "$site" "$work/site.bin" -binary -quiet
 "$treebake" "$site" "$work/site.h" -quiet
 
@@ -38,7 +40,9 @@ start() {
   done
   return 1
 }
-start "$work/site.bin" || { fail "server did not start: $(cat "$work/err")"; exit 1; }
+# Rules of the command line come after the archive's: later ones win.
+start "$work/site.bin" --header '/img/* X-Site: command line' --header '/img/* Cache-Control: max-age=5' ||
+  { fail "server did not start: $(cat "$work/err")"; exit 1; }
 base=${url%/}
 etag=$(curl -sI "$base/js/app.js" | tr -d '\r' | sed -n 's/^ETag: //Ip')
 [ ${#etag} = 34 ] || fail "no strong ETag: $etag"
@@ -50,6 +54,13 @@ rows=(
   "200|/img/pic.png||Content-Type: image/png"
   "200|/js/app.js.map||Content-Type: application/json; charset=utf-8^Cache-Control: no-cache"
   "200|/js/index-BxY7k2Qd.js||Cache-Control: public, max-age=31536000, immutable"
+  "200|/js/app.js||X-Site: archive^Cache-Control: no-cache"
+  "200|/docs/||X-Site: archive^Cache-Control: max-age=60"
+  "200|/img/pic.png||X-Site: command line^Cache-Control: max-age=5"
+  "304|/js/app.js|-H If-None-Match:$etag|X-Site: archive"
+  "206|/img/pic.png|-H Range:bytes=2-4|X-Site: command line"
+  "404|/_headers||"
+  "404|/_HEADERS||"
   "200|/docs/||Content-Type: text/html; charset=utf-8"
   "301|/docs||Location: /docs/"
   "404|/missing||X-Content-Type-Options: nosniff"
@@ -159,8 +170,71 @@ done <<ROWS
 $work/site.bin --port 70000|70000 is not a value --port takes
 $work/site.bin --port|option --port needs a value
 $work/site.bin --quiet|unknown option --quiet
+$work/site.bin --header|option --header needs a value
 $work/site.bin $work/other.bin|unexpected argument $work/other.bin
 ROWS
+
+# Header rules the server refuses, each with what is wrong, status 1.
+while IFS='|' read -r rule said; do
+  timeout 10 "$serve" "$work/site.bin" --header "$rule" 2>"$work/err" >/dev/null
+  status=$?
+  [ $status = 1 ] && [ "$(head -n 1 "$work/err")" = "treebake-serve: --header '$rule': $said" ] ||
+    fail "--header '$rule': status $status, $(head -n 1 "$work/err")"
+done <<ROWS
+/* Content-Length: 5|Content-Length is the server's own header: no rule sets it
+/* content-range: bytes 0-1/2|Content-Range is the server's own header: no rule sets it
+/* Transfer-Encoding: chunked|Transfer-Encoding is the server's own header: no rule sets it
+/* Connection: close|Connection is the server's own header: no rule sets it
+assets/* X-A: b|assets/* is not a path pattern (one begins with / or *)
+/*|a rule is PATTERN Name: value
+/* X-A:|X-A has no value
+ROWS
+
+# A _headers that cannot be read stops the start, naming its line, status 2; so in a folder.
+mkdir -p "$work/bad"
+printf 'x\n' >"$work/bad/index.html"
+printf '/*\n  X-A: b\n  Connection: close\n' >"$work/bad/_headers"
+"$treebake" "$work/bad" "$work/bad.bin" -binary -quiet
+for source in "$work/bad.bin" "$work/bad"; do
+  timeout 10 "$serve" "$source" 2>"$work/err" >/dev/null
+  status=$?
+  [ $status = 2 ] && [ "$(cat "$work/err")" = \
+    "treebake-serve: $source: _headers line 3: Connection is the server's own header: no rule sets it" ] ||
+    fail "bad _headers in $source: status $status, $(cat "$work/err")"
+done
+
+# A live folder: no-cache whatever the name or the rules say; its _headers is read again
+# when it changes, and when it cannot be read the answers go without its rules.
+live=$work/live
+mkdir -p "$live"
+printf 'x\n' >"$live/index.html"
+printf 'export {};' >"$live/app-BxY7k2Qd.js"
+printf '/*\n  X-Live: one\n  Cache-Control: max-age=99\n' >"$live/_headers"
+# Waits until the answer for path holds the line (or, with "!", no longer holds it).
+await_field() {
+  for _ in $(seq 200); do
+    got=$(curl -s -o /dev/null -D - "$url$1" | tr -d '\r')
+    if [ "${3:-}" = "!" ]; then grep -qixF "$2" <<<"$got" || return 0
+    else grep -qixF "$2" <<<"$got" && return 0; fi
+    sleep 0.05
+  done
+  fail "live: $1 never got to ${3:-}'$2': $(echo "$got" | tr '\n' '|')"
+}
+if start "$live"; then
+  await_field app-BxY7k2Qd.js "X-Live: one"
+  await_field app-BxY7k2Qd.js "Cache-Control: no-cache"
+  printf '/*\n  X-Live: two\n' >"$live/_headers"
+  await_field "" "X-Live: two"
+  printf '/*\n  X-Live: three\n  Content-Length: 1\n' >"$live/_headers"
+  await_field "" "X-Live: two" !
+  await_field "" "X-Live: three" !
+  grep -qxF "treebake-serve: _headers line 3: Content-Length is the server's own header: no rule sets it (served without its rules until it reads)" \
+    "$work/err" || fail "live: bad _headers not said: $(cat "$work/err")"
+  kill $server
+  wait $server
+else
+  fail "live folder did not start: $(cat "$work/err")"
+fi
 
 [ $failed = 0 ] && echo "serve_curl: all rows passed"
 exit $failed

@@ -1,6 +1,8 @@
-// Answering from an archive: route (method) -> find -> encoding -> cache -> validators
-// -> range -> the answer with its view of the snapshot's bytes.
+// Answering from an archive: route (method) -> find -> encoding -> cache -> header
+// rules -> validators -> range -> the answer with its view of the snapshot's bytes.
 #include "tool/http/archive_mount.h"
+
+#include <algorithm>
 
 #include "tool/http/stages.h"
 #include "tool/media_type.h"
@@ -13,12 +15,52 @@ snapshot_source archive_mount::fixed(std::shared_ptr<const vrx> archive) {
   return [archive] { return archive; };
 }
 
-std::shared_ptr<const served_archive> archive_mount::current() const {
+// A snapshot's _headers: its entry number (0: none), its rules, or why it cannot be read.
+struct archive_mount::headers_file {
+  unsigned entry = 0;
+  header_rules rules;
+  std::string problem;
+
+  explicit headers_file(const vrx& archive) : entry(archive.number_of_name("_headers")) {
+    if (!entry) return;
+    const slice<unsigned char> bytes = archive.get(entry - 1);
+    std::vector<header_rule> read;
+    if (read_headers_file(std::string_view(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length)), read,
+                          problem))
+      rules = header_rules(read);
+    else
+      problem = "_headers " + problem;
+  }
+};
+
+std::shared_ptr<const served_archive> archive_mount::current(std::shared_ptr<const headers_file>& headers) const {
   std::shared_ptr<const vrx> snapshot = source_ ? source_() : nullptr;
   if (!snapshot) return nullptr;
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!served_ || served_->snapshot() != snapshot) served_ = std::make_shared<served_archive>(std::move(snapshot));
-  return served_;
+  bool new_problem = false;
+  std::shared_ptr<const served_archive> served;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!served_ || served_->snapshot() != snapshot) {
+      headers_ = std::make_shared<const headers_file>(*snapshot);
+      served_ = std::make_shared<served_archive>(std::move(snapshot));
+      new_problem = !headers_->problem.empty();
+    }
+    served = served_;
+    headers = headers_;
+  }
+  if (new_problem && on_bad_headers) on_bad_headers(headers->problem);
+  return served;
+}
+
+std::shared_ptr<const served_archive> archive_mount::current() const {
+  std::shared_ptr<const headers_file> headers;
+  return current(headers);
+}
+
+std::string archive_mount::headers_problem() const {
+  std::shared_ptr<const headers_file> headers;
+  current(headers);
+  return headers ? headers->problem : std::string();
 }
 
 namespace {
@@ -43,12 +85,13 @@ response archive_mount::answer(const request& r, std::string_view path) const {
     a.head_only = head;
     return a;
   };
-  const std::shared_ptr<const served_archive> served = current();
+  std::shared_ptr<const headers_file> headers;
+  const std::shared_ptr<const served_archive> served = current(headers);
   if (!served) return with_head(status_response(503, "no archive to serve"));
 
   const stages::found found = stages::find_entry(served->archive(), path);
   if (found.redirect) return with_head(folder_redirect(r));
-  if (found.number == 0) return with_head(status_response(404));
+  if (found.number == 0 || found.number == headers->entry) return with_head(status_response(404));
 
   const served_archive::variants stored = served->variants_of(found.number);
   const stages::coding coding =
@@ -71,6 +114,12 @@ response archive_mount::answer(const request& r, std::string_view path) const {
   a.set_header("ETag", std::string(etag));
   const bool html = media_type == "text/html" || media_type == "application/xhtml+xml";
   a.set_header("Cache-Control", !live && !html && stages::has_content_hash(path) ? hashed_cache_control : cache_control);
+
+  // The rules see the path asked for and, when another file answers it, that file's.
+  const std::string_view prefix = std::string_view(r.path).substr(0, r.path.size() - std::min(r.path.size(), path.size()));
+  const std::string file_path = found.index ? std::string(prefix) + std::string(path) + "index.html" : std::string();
+  headers->rules.apply(r.path, file_path, a, live);
+  rules.apply(r.path, file_path, a, live);
 
   const std::string* none_match = r.header("If-None-Match");
   if (none_match && stages::none_match_hits(*none_match, etag)) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "tool/http/header_rules.h"
 #include "tool/http/request.h"
 #include "tool/http/response.h"
 #include "tool/vrx.h"
@@ -45,6 +46,18 @@ class archive_mount {
   // gets cache_control, so an edit is never hidden by a cached copy.
   bool live = false;
 
+  // Header rules for 200, 206 and 304 answers (tool/http/header_rules.h), applied after
+  // the mount's own fields: first those of the snapshot's `_headers` (an entry at the
+  // archive's root, read once per snapshot and never served), then these. In a live
+  // mount they leave Cache-Control as it is.
+  header_rules rules;
+  // Called once for each snapshot whose _headers cannot be read, with the problem
+  // ("_headers line 3: why"), from the thread answering; that snapshot is answered
+  // without the file's rules.
+  std::function<void(const std::string& problem)> on_bad_headers;
+  // The problem with the current snapshot's _headers; empty when it reads or is absent.
+  std::string headers_problem() const;
+
   // Archive bytes that are the contents of an open file (mapped into memory): stored
   // entries whose bytes lie in `bytes` are sent from the file with sendfile. Answers
   // from any other snapshot are sent from memory. The descriptor must stay open while
@@ -63,9 +76,14 @@ class archive_mount {
   std::shared_ptr<const served_archive> current() const;
 
  private:
+  struct headers_file;
+  // The current snapshot's facts and its _headers, read together.
+  std::shared_ptr<const served_archive> current(std::shared_ptr<const headers_file>& headers) const;
+
   snapshot_source source_;
   mutable std::mutex lock_;
   mutable std::shared_ptr<const served_archive> served_;
+  mutable std::shared_ptr<const headers_file> headers_;
 };
 
 }  // namespace tool::http

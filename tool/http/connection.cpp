@@ -45,7 +45,11 @@ slice<unsigned char> bytes_of(std::string_view s) {
 
 }  // namespace
 
-connection::connection(server* owner, async::dispatch* d) : pipe_connection(d), owner_(owner) {
+connection::connection(server* owner, async::dispatch* d)
+    : pipe_connection(d),
+      owner_(owner),
+      reader_(owner->options().limits,
+              [this](const request& head) { return owner_ ? owner_->answers().body_limit(head) : 0; }) {
   deadline_ = now() + owner->options().head_timeout_ms;
   reader_.route_bodies([this](const request& r) { return start_exchange(r); });
 }
@@ -82,6 +86,7 @@ void connection::read_requests(slice<unsigned char> bytes) {
       if (exchange_) return close();
       return refuse(reader_.refusal());
     }
+    if (reader_.take_continue()) send(bytes_of("HTTP/1.1 100 Continue\r\n\r\n"));
     if (got.what == request_reader::outcome::more) break;
     head_pending_ = false;  // a head that follows in these bytes starts its own clock
     if (streamed_) {
@@ -107,11 +112,17 @@ void connection::read_requests(slice<unsigned char> bytes) {
   }
   // A head that has begun must be whole within the head time; the clock starts at its
   // first byte (or at the accept) and does not restart with each byte.
+  // So must a body within the body time, from the end of its head.
   if (reader_.in_head()) {
     if (!head_pending_) deadline_ = now() + (owner_ ? owner_->options().head_timeout_ms : 0);
     head_pending_ = true;
-  } else {
+    body_pending_ = false;
+  } else if (reader_.in_body()) {
+    if (!body_pending_) deadline_ = now() + (owner_ ? owner_->options().body_timeout_ms : 0);
     head_pending_ = false;
+    body_pending_ = true;
+  } else {
+    head_pending_ = body_pending_ = false;
     if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   }
 }
@@ -182,7 +193,7 @@ void connection::finish() {
 
 void connection::refuse(int status) {
   closing_ = true;
-  queue(status_response(status), false);
+  queue(owner_ ? owner_->answers().refusal(status) : status_response(status), false);
 }
 
 // Hands the answers at the front to the socket in one write: their heads and small
@@ -277,8 +288,9 @@ bool connection::send_from_file(outgoing& o) {
 void connection::handle_write() {
   retired_.clear();
   writing_ = false;
-  // Idle once the answers are out, unless a head has begun: that keeps its head time.
-  if (owner_ && !taken_ && !reader_.in_head()) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  // Idle once the answers are out, unless a head or a body has begun: that keeps its time.
+  if (owner_ && !taken_ && !reader_.in_head() && !reader_.in_body())
+    deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
   if (exchange_) {
     if (!unsent()) deadline_ = 0;

@@ -79,6 +79,7 @@ class connection : public async::pipe_connection, public channel, public exchang
   bool closing_ = false;       // no more requests: close once the queue is out
   bool ended_ = false;         // the peer sent all it will: answer it, then close
   bool head_pending_ = true;   // a head is awaited against the head time (from the accept)
+  bool body_pending_ = false;  // a body is awaited against the body time
   std::unique_ptr<takeover> taken_;
   std::unique_ptr<exchange> exchange_;
   // Exchanges that are done, deleted when the connection next hears from its socket,

@@ -1,67 +1,15 @@
 #include "tool/http/live_reload.h"
 
+#include <random>
 #include <set>
 
+#include "tool/http/live_client.h"
 #include "tool/http/websocket.h"
+#include "tool/url.h"
 
 namespace tool::http {
 
 namespace {
-
-// Waits for the server's word of a change; swaps the style sheets that changed, and
-// reloads when anything else that the page loaded changed. Paths compare as the archive
-// does: decoded and without letter case, a folder standing for its index.
-const char script[] = R"js(// Live reload: the server says which files changed.
-(() => {
-  const key = (path) => {
-    let p = decodeURIComponent(path).toLowerCase();
-    if (p.endsWith("/")) p += "index.html";
-    return p;
-  };
-  const same = (url) => new URL(url, location.href).origin === location.origin;
-  const loaded = () => {
-    const paths = new Set([key(location.pathname)]);
-    for (const e of performance.getEntriesByType("resource"))
-      if (same(e.name)) paths.add(key(new URL(e.name).pathname));
-    for (const l of document.querySelectorAll("link[rel~=stylesheet]"))
-      if (same(l.href)) paths.add(key(new URL(l.href, location.href).pathname));
-    return paths;
-  };
-  const swap = (paths) => {
-    for (const link of document.querySelectorAll("link[rel~=stylesheet]")) {
-      const url = new URL(link.href, location.href);
-      if (!same(url) || !paths.includes(key(url.pathname))) continue;
-      url.searchParams.set("treebake-live", String(Date.now()));
-      const next = link.cloneNode();
-      next.href = url.href;
-      next.onload = next.onerror = () => link.remove();
-      link.after(next);
-    }
-  };
-  let swaps = null;  // the server's count of changes when the page last heard it
-  const connect = () => {
-    const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/.treebake/live");
-    ws.onopen = () => ws.send("swaps?");
-    ws.onmessage = (event) => {
-      const said = JSON.parse(event.data);
-      if ("swaps" in said) {
-        if (swaps !== null && said.swaps !== swaps) location.reload();  // missed while away
-        swaps = said.swaps;
-        return;
-      }
-      if (swaps !== null) swaps++;
-      const seen = loaded();
-      const touched = said.changed.map(key).filter((p) => seen.has(p));
-      if (!touched.length) return;
-      if (touched.every((p) => p.endsWith(".css"))) swap(touched);
-      else location.reload();
-    };
-    ws.onclose = () => setTimeout(connect, 1000);
-    window.treebakeLive = ws;
-  };
-  connect();
-})();
-)js";
 
 void append_json_string(std::string& out, const std::string& text) {
   static const char digits[] = "0123456789abcdef";
@@ -81,31 +29,48 @@ void append_json_string(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// 64 random bits: runs started within the same clock tick still differ.
+std::string new_run_identity() {
+  std::random_device random;
+  const uint64_t bits = (uint64_t(random()) << 32) ^ uint64_t(random());
+  static const char digits[] = "0123456789abcdef";
+  std::string run(16, '0');
+  for (int i = 0; i < 16; ++i) run[size_t(i)] = digits[(bits >> (60 - 4 * i)) & 15];
+  return run;
+}
+
 }  // namespace
 
 // The sessions of the pages connected now; shared with them, so that a session closing
 // after the live_reload has gone finds its set.
 struct live_reload::pages_set {
   std::set<websocket_session*> sessions;
-  const live_folder* folder;  // null once the live_reload has gone
+  bool gone = false;  // the live_reload has gone
+  std::string run;
+  // Change messages sent: a page counts those it heard, so that it can tell when it
+  // connects again whether it missed one.
+  uint64_t told = 0;
 };
 
 live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
-    : folder_(folder), pages_(std::make_shared<pages_set>(pages_set{{}, &folder})) {
-  web.handle(script_path, [](const request& r) {
+    : folder_(folder), pages_(std::make_shared<pages_set>()) {
+  pages_->run = new_run_identity();
+  std::weak_ptr<pages_set> pages = pages_;
+  web.handle(script_path, [pages](const request& r) {
     if (r.method != "GET" && r.method != "HEAD") {
       response refused = status_response(405);
       refused.set_header("Allow", "GET, HEAD");
       return refused;
     }
+    auto p = pages.lock();
+    if (!p) return status_response(404);
     response a;
     a.set_header("Content-Type", "text/javascript; charset=utf-8");
     a.set_header("Cache-Control", "no-cache");
-    a.set_body(script);
+    a.set_body(live_client_script(p->run, p->told));
     a.head_only = r.method == "HEAD";
     return a;
   });
-  std::weak_ptr<pages_set> pages = pages_;
   serve_websocket(web, socket_path, [pages](const request&) -> std::unique_ptr<websocket_session> {
     struct page_session : websocket_session {
       std::weak_ptr<pages_set> pages;
@@ -115,12 +80,13 @@ live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
       void on_close() override {
         if (auto p = pages.lock()) p->sessions.erase(this);
       }
-      // Any message asks how many times the archive has changed; a page that reconnects
-      // and hears another count than before has missed a change.
+      // Any message asks which run this is and how many changes it has told.
       void on_text(slice<char16_t>) override {
         auto p = pages.lock();
-        if (!p || !p->folder) return;
-        const std::string answer = "{\"swaps\":" + std::to_string(p->folder->swaps()) + "}";
+        if (!p || p->gone) return;
+        std::string answer = "{\"run\":";
+        append_json_string(answer, p->run);
+        answer += ",\"swaps\":" + std::to_string(p->told) + "}";
         send_text(slice<char>(answer.data(), answer.size()));
       }
     };
@@ -131,6 +97,7 @@ live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
   folder_.on_change([pages, prefix](const array<ustring>& names) {
     auto p = pages.lock();
     if (!p) return;
+    ++p->told;
     const std::string text = message(prefix, names);
     for (websocket_session* s : p->sessions) s->send_text(slice<char>(text.data(), text.size()));
   });
@@ -138,10 +105,12 @@ live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
 
 live_reload::~live_reload() {
   folder_.on_change(nullptr);
-  pages_->folder = nullptr;
+  pages_->gone = true;
 }
 
 size_t live_reload::pages() const { return pages_->sessions.size(); }
+
+const std::string& live_reload::run() const { return pages_->run; }
 
 std::string live_reload::message(const std::string& prefix, const array<ustring>& names) {
   std::string out = "{\"changed\":[";
@@ -149,7 +118,7 @@ std::string live_reload::message(const std::string& prefix, const array<ustring>
     if (i) out += ',';
     std::string path = prefix;
     if (path.empty() || path.back() != '/') path += '/';
-    path += string(names[int(i)].chars()).c_str();
+    path += url::escape_file_path(names[int(i)].chars()).c_str();
     append_json_string(out, path);
   }
   out += "]}";

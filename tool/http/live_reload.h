@@ -1,14 +1,17 @@
 // Live reload for a live folder served by an HTTP server: the script at
 // /.treebake/live.js and the WebSocket at /.treebake/live through which it hears what
 // changed. A page that includes the script swaps its style sheets when one of them
-// changes and reloads when anything else it loaded does. A page's message on the
-// socket is answered with the live folder's count of swaps ({"swaps":12}), which the
-// script compares when it connects again to learn whether it missed a change.
+// changes and reloads when anything else it loaded does.
 //
 //   tool::live_folder site(u"site");
 //   web.mount("/", std::make_shared<tool::http::archive_mount>([&] { return site.archive(); }));
 //   tool::http::live_reload reload(web, site, "/");
 //   // in the page: <script src="/.treebake/live.js"></script>
+//
+// Each live_reload is one run with an identity of its own (run()): a page that
+// connects again and finds another run (the server restarted), or another count of
+// changes than it heard (it missed one), reloads. The messages name files by URL path,
+// escaped ("/100%25.css"), which the script decodes as it decodes the page's own.
 //
 // The paths are the server's own: archive names never begin with ".", so no file of
 // the folder is hidden by them.
@@ -38,8 +41,11 @@ class live_reload {
 
   // Pages connected now.
   size_t pages() const;
+  // This run's identity: 16 hex digits, another for every live_reload made.
+  const std::string& run() const;
 
-  // The message the pages get for these names: {"changed":["/css/site.css",...]}.
+  // The message the pages get for these names: {"changed":["/css/site.css",...]}, each
+  // name escaped as a URL path under prefix.
   static std::string message(const std::string& prefix, const array<ustring>& names);
 
  private:

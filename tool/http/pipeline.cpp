@@ -103,9 +103,19 @@ uint64_t pipeline::body_limit(const request& head) const {
 response pipeline::answer(const request& r) const {
   response a = route_answer(r);
   if (r.method == "HEAD") a.head_only = true;  // whoever answered: no body follows a HEAD
+  add_policy(a);
+  return a;
+}
+
+response pipeline::refusal(int status) const {
+  response a = status_response(status);
+  add_policy(a);
+  return a;
+}
+
+void pipeline::add_policy(response& a) const {
   if (!resource_policy_.empty() && !a.header("Cross-Origin-Resource-Policy"))
     a.set_header("Cross-Origin-Resource-Policy", resource_policy_);
-  return a;
 }
 
 response pipeline::route_answer(const request& r) const {

@@ -62,6 +62,9 @@ class pipeline {
 
   // The answer to a request (its body, if any, in r.body).
   response answer(const request& r) const;
+  // The answer to a request its transport could not read (status 400, 413, 431...),
+  // with the fields every answer has.
+  response refusal(int status) const;
   // The most body bytes the route of a request head takes: its handler's max_body, 0
   // for a mount, for no route and for a Host that is refused.
   uint64_t body_limit(const request& head) const;
@@ -80,6 +83,7 @@ class pipeline {
   const route* route_of(const request& r) const;
   response route_answer(const request& r) const;
   bool cross_site_load(const request& r) const;
+  void add_policy(response& a) const;
 
   bool checks_host_ = false;
   std::string host_;

@@ -43,7 +43,8 @@ void trim_end(std::string& s) {
 
 }  // namespace
 
-request_reader::request_reader(reader_limits limits) : limits_(limits) {
+request_reader::request_reader(reader_limits limits, body_policy bodies)
+    : limits_(limits), bodies_(std::move(bodies)) {
   http_parser_init(&parser_, HTTP_REQUEST);
   parser_.data = this;
   http_parser_settings_init(&settings_);
@@ -101,6 +102,8 @@ int request_reader::on_message_begin(http_parser* p) {
   request_reader& r = reader_of(p);
   r.request_ = request();
   r.in_head_ = true;
+  r.in_body_ = false;
+  r.continue_ = false;
   r.in_value_ = false;
   r.has_length_ = r.has_transfer_ = false;
   return 0;
@@ -150,6 +153,8 @@ int request_reader::on_headers_complete(http_parser* p) {
   if (hosts > 1) return r.refuse(400);
   // Two readers that disagree on where a body ends are how requests are smuggled.
   if (r.has_length_ && r.has_transfer_) return r.refuse(400);
+  const bool has_body =
+      r.has_transfer_ || p->uses_transfer_encoding || (p->content_length > 0 && p->content_length != UINT64_MAX);
   q.method = http_method_str(http_method(p->method));
   q.version_major = p->http_major;
   q.version_minor = p->http_minor;
@@ -157,20 +162,35 @@ int request_reader::on_headers_complete(http_parser* p) {
   if (!r.finish_target()) return r.refuse(400);
   r.sink_ = r.route_ ? r.route_(q) : nullptr;
   if (r.sink_) return 0;
-  if (r.has_transfer_ || p->uses_transfer_encoding || (p->content_length > 0 && p->content_length != UINT64_MAX))
-    return r.refuse(413);
+  if (has_body) {
+    r.body_limit_ = r.bodies_ ? r.bodies_(q) : 0;
+    if (r.body_limit_ == 0) return r.refuse(413);
+    // The parser decodes chunked alone; a body in another coding would reach the route
+    // still coded.
+    if (r.has_transfer_ && !same_token(q.header_list("Transfer-Encoding"), "chunked")) return r.refuse(501);
+    if (!(p->flags & F_CHUNKED) && p->content_length > r.body_limit_) return r.refuse(413);
+    r.in_body_ = true;
+    const std::string* expect = q.header("Expect");
+    r.continue_ = expect && same_token(*expect, "100-continue");
+  }
   return 0;
 }
 
 int request_reader::on_body(http_parser* p, const char* at, size_t n) {
   request_reader& r = reader_of(p);
-  if (r.sink_) r.sink_->on_body(slice<unsigned char>(reinterpret_cast<const unsigned char*>(at), n));
+  if (r.sink_) {
+    r.sink_->on_body(slice<unsigned char>(reinterpret_cast<const unsigned char*>(at), n));
+    return 0;
+  }
+  if (r.request_.body.size() + n > r.body_limit_) return r.refuse(413);
+  r.request_.body.append(at, n);
   return 0;
 }
 
 int request_reader::on_message_complete(http_parser* p) {
   request_reader& r = reader_of(p);
   r.complete_ = true;
+  r.in_body_ = false;
   if (body_sink* sink = r.sink_) {
     r.sink_ = nullptr;
     sink->on_body_end();

@@ -1,11 +1,14 @@
 // Reads HTTP/1.x requests out of a connection's bytes with http_parser, one request at a
 // time so that answers go out in order, and refuses what this server does not take: a
-// head over the size or line limit (431), a request body (413; 400 when both
-// Content-Length and Transfer-Encoding are given, the form request smuggling uses), a
-// target that does not decode to UTF-8 without NUL (400), more than one Host field
-// (400, as RFC 9112 3.2 requires), anything the parser refuses (400). After a refusal the stream cannot be read further: the connection closes.
+// head over the size or line limit (431), a request body its route does not take or
+// longer than the route takes (413; 400 when both Content-Length and Transfer-Encoding
+// are given, the form request smuggling uses; 501 for a transfer coding other than
+// chunked), a target that does not decode to UTF-8 without NUL (400), more than one Host
+// field (400, as RFC 9112 3.2 requires), anything the parser refuses (400). After a
+// refusal the stream cannot be read further: the connection closes.
 // A body the owner's body_route takes is not refused: it goes to the route's sink as
-// it is read, de-chunked, without being held.
+// it is read, de-chunked, without being held. Else a body the body_policy allows is
+// decoded by the parser into the request's body.
 #pragma once
 
 #include <http_parser.h>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "tool/http/request.h"
 #include "tool/slice.h"
@@ -24,6 +28,10 @@ struct reader_limits {
   unsigned max_header_lines = 100;
 };
 
+// The most body bytes the route of a request head takes (0: none), asked once the head
+// is whole; the head's method, path and fields are filled in by then.
+using body_policy = std::function<uint64_t(const request& head)>;
+
 // Where a request's body goes as it is read: its bytes (chunked framing removed; live
 // until the call returns), then its end (at once for a request without a body).
 class body_sink {
@@ -33,13 +41,13 @@ class body_sink {
   virtual void on_body_end() = 0;
 };
 // Asked once each head is whole, with the request filled in: the sink that takes its
-// body as a stream, or nullptr (the body is refused, as any request body is). Runs
+// body as a stream, or nullptr (the body then goes by the body_policy). Runs
 // inside feed; the sink must stay valid until its on_body_end.
 using body_route = std::function<body_sink*(const request&)>;
 
 class request_reader {
  public:
-  explicit request_reader(reader_limits limits = {});
+  explicit request_reader(reader_limits limits = {}, body_policy bodies = {});
   request_reader(const request_reader&) = delete;
   request_reader& operator=(const request_reader&) = delete;
 
@@ -60,6 +68,11 @@ class request_reader {
   int refusal() const { return refusal_; }
   // Bytes of a request have arrived and its head is not whole yet.
   bool in_head() const { return in_head_; }
+  // The head of the request being read is whole and its body is still arriving.
+  bool in_body() const { return in_body_; }
+  // True once after a head that asked "Expect: 100-continue" and whose body is taken:
+  // the client waits for the interim answer before it sends the body.
+  bool take_continue() { return std::exchange(continue_, false); }
   // The request just taken asked to upgrade the connection (Upgrade and Connection:
   // upgrade): bytes after it belong to the new protocol, not to HTTP.
   bool upgrade() const { return upgrade_; }
@@ -79,9 +92,13 @@ class request_reader {
   http_parser parser_;
   http_parser_settings settings_;
   reader_limits limits_;
+  body_policy bodies_;
+  uint64_t body_limit_ = 0;
   request request_;
   bool in_value_ = false;
   bool in_head_ = false;
+  bool in_body_ = false;
+  bool continue_ = false;
   bool upgrade_ = false;
   bool complete_ = false;  // a request ended in the running feed
   bool has_length_ = false, has_transfer_ = false;

@@ -36,7 +36,8 @@ bool server::start() {
   uv_timer_init(dispatch_->loop(), timer_);
   timer_->data = this;
   // The sweep runs often enough to close a connection within a quarter of its time.
-  uint64_t period = std::min(options_.head_timeout_ms, options_.keep_alive_timeout_ms) / 4;
+  uint64_t period =
+      std::min({options_.head_timeout_ms, options_.body_timeout_ms, options_.keep_alive_timeout_ms}) / 4;
   period = std::clamp<uint64_t>(period, 5, 1000);
   uv_timer_start(
       timer_, [](uv_timer_t* t) { static_cast<server*>(t->data)->sweep(); }, period, period);

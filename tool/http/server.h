@@ -14,8 +14,9 @@
 // Host (or absolute-form target's host) is not the listening address, "localhost" or a
 // name in allowed_hosts get 421 (DNS rebinding); two Host fields 400; a script or image
 // that a page of another site loads 403 (see server_options); heads over the limits
-// get 431, request bodies 413; a connection that
-// does not send a whole head within head_timeout_ms, or stays idle past
+// get 431, request bodies 413 unless an owner handler takes them (handler_options: up
+// to 1 MiB by default); a connection that does not send a whole head within
+// head_timeout_ms, or a body within body_timeout_ms of its head, or stays idle past
 // keep_alive_timeout_ms, is closed; past max_connections a new connection is closed at
 // once.
 //
@@ -71,6 +72,7 @@ struct server_options {
   std::vector<std::string> allowed_hosts; // Host names accepted besides host and localhost
   reader_limits limits;
   uint64_t head_timeout_ms = 10000;
+  uint64_t body_timeout_ms = 30000;
   uint64_t keep_alive_timeout_ms = 60000;
   unsigned max_connections = 1024;
   // Pages of other sites: a no-cors request of one (Sec-Fetch-Site: cross-site with

@@ -3,6 +3,9 @@
 // style sheet edit changes the computed style within 1 s without a reload; a save through
 // a temporary file and a rename is told once; a script edit reloads the page; a file
 // added is served and one removed is gone; the page's own WebSocket gets an answer.
+// Style sheets whose names hold "%", a space or non-ASCII letters swap as any other. A
+// server restarted on the same port reloads the page, which stays quiet on its console
+// while the server is away.
 //   node live_test.mjs TREEBAKE_SERVE WORK_DIR
 import { mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -18,17 +21,24 @@ mkdirSync(join(site, "css"), { recursive: true });
 mkdirSync(join(site, "js"), { recursive: true });
 write("index.html", `<!DOCTYPE html><html><head><title>live</title>
 <link rel="stylesheet" href="css/site.css"><script src="js/app.js"></script>
+<link rel="stylesheet" href="css/100%25.css"><link rel="stylesheet" href="css/a b é.css">
+<link rel="stylesheet" href="css/%2541.css">
 <script src="/.treebake/live.js"></script></head><body><p id="text">hello</p></body></html>`);
 write("css/site.css", "p { color: rgb(255, 0, 0); }");
 write("js/app.js", "window.version = 1;");
+// Each name with the element its rule styles; "%41" would decode to "A" if told raw.
+const oddNames = { "100%.css": "p", "a b é.css": "body", "%41.css": "html" };
+const oddRule = (n, rgb) => `${oddNames[n]} { outline: 1px solid rgb(${rgb}); }`;
+for (const n in oddNames) write(`css/${n}`, oddRule(n, "1, 1, 1"));
 
-const { server, url } = await startServer(serve, [site]);
+let { server, url } = await startServer(serve, [site]);
 
 const browser = await launchBrowser(join(scratch, "profile"));
 try {
   const page = await browser.newPage();
-  const errors = [];
+  const errors = [], consoleErrors = [];
   page.on("pageerror", e => errors.push(String(e)));
+  page.on("console", m => { if (m.type() === "error") consoleErrors.push(m.text()); });
   await page.goto(url, { waitUntil: "networkidle0" });
   // The script's socket is open and has heard the count; every later message is kept.
   const listen = () => page.waitForFunction(() => {
@@ -47,11 +57,11 @@ try {
   // The page's own WebSocket to the program, and its answer.
   const answer = await page.evaluate(() => new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://${location.host}/.treebake/live`);
-    ws.onopen = () => ws.send("swaps?");
+    ws.onopen = () => ws.send("run?");
     ws.onmessage = e => { resolve(e.data); ws.close(); };
     ws.onerror = () => reject(new Error("socket failed"));
   }));
-  check("the page's WebSocket is answered", /^\{"swaps":\d+\}$/.test(answer), answer);
+  check("the page's WebSocket is answered", /^\{"run":"[0-9a-f]{16}","swaps":\d+\}$/.test(answer), answer);
 
   await page.evaluate(() => { window.marker = "not reloaded"; });
   write("css/site.css", "p { color: rgb(0, 0, 255); }");
@@ -93,12 +103,45 @@ try {
   unlinkSync(join(site, "added.txt"));
   check("removed file gone", await until("removed file gone", async () => await fetched("/added.txt") === 404));
 
+  // Names that are escaped in URLs, both changed in one burst (one message): each swaps.
+  const outlines = () => page.evaluate((selectors) =>
+    selectors.map(s => getComputedStyle(document.querySelector(s)).outlineColor).join(), Object.values(oddNames));
+  check("odd names applied", await outlines() === "rgb(1, 1, 1),rgb(1, 1, 1),rgb(1, 1, 1)", await outlines());
+  for (const n in oddNames) write(`css/${n}`, oddRule(n, "2, 2, 2"));
+  const oddSwapped = await page.waitForFunction((selectors) =>
+    selectors.every(s => getComputedStyle(document.querySelector(s)).outlineColor === "rgb(2, 2, 2)"),
+    { timeout: 5000 }, Object.values(oddNames)).then(() => true, () => false);
+  check("names with %, space and non-ASCII swap", oddSwapped, await outlines());
+  check("names with %, space and non-ASCII: no reload", await page.evaluate(() => window.marker) === "not reloaded");
+
   // A script edit reloads the page, which then runs the new script.
   const reloaded = page.waitForNavigation({ timeout: 5000 }).then(() => true, () => false);
   write("js/app.js", "window.version = 2;");
   check("script edit reloads", await reloaded);
   check("the new script runs", await page.evaluate(() => window.version) === 2 &&
         await page.evaluate(() => window.marker) === undefined);
+
+  // Restarts, with a change made while the server was away: the page reloads once it
+  // hears another run, and its console stays quiet meanwhile. The second restart meets a
+  // page that has heard no change of its run, as the new run has told none either.
+  const port = new URL(url).port;
+  for (const version of [3, 4]) {
+    await listen();
+    consoleErrors.length = 0;
+    const gone = new Promise(resolve => server.once("exit", resolve));
+    server.kill("SIGTERM");
+    await gone;
+    await page.waitForFunction(() => window.treebakeLive.readyState === 3, { timeout: 5000 });
+    write("js/app.js", `window.version = ${version};`);
+    await new Promise(resolve => setTimeout(resolve, 1500));  // the page asks at least once meanwhile
+    const restarted = page.waitForNavigation({ timeout: 15000 }).then(() => true, () => false);
+    ({ server, url } = await startServer(serve, [site, "--port", port]));
+    check(`restart ${version - 2}: the page reloads`, await restarted);
+    check(`restart ${version - 2}: the page runs what changed while away`,
+          await page.evaluate(() => window.version) === version);
+    check(`restart ${version - 2}: quiet console while the server was away`, consoleErrors.length === 0,
+          JSON.stringify(consoleErrors));
+  }
   check("no page error", errors.length === 0, JSON.stringify(errors));
 } finally {
   await browser.close();
