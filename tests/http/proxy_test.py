@@ -138,8 +138,15 @@ try:
     s = connect()
     s.sendall(("POST /api/echo HTTP/1.1\r\nHost: %s\r\nContent-Length: 3\r\n\r\none"
                "POST /api/echo HTTP/1.1\r\nHost: %s\r\nContent-Length: 3\r\n\r\ntwo" % (host, host)).encode())
-    first, second = read_answer(s)[2], read_answer(s)[2]
-    check("pipelined exchanges in order", (first, second) == (b"one", b"two"), str((first, second)))
+    # (Read raw: a buffered reader per answer would swallow the next one's bytes.)
+    got = b""
+    while got.count(b"\r\n\r\n") < 2 or not got.endswith(b"two"):
+        piece = s.recv(65536)
+        if not piece:
+            break
+        got += piece
+    bodies = [part.split(b"HTTP/1.1")[0] for part in got.split(b"\r\n\r\n")[1:]]
+    check("pipelined exchanges in order", bodies == [b"one", b"two"], got)
 
     # A backend that is down: 502; one that does not answer: 504 after --proxy-timeout.
     status, fields, body = ask("GET /gone/x HTTP/1.1\r\nHost: %s\r\n\r\n" % host)
