@@ -1,5 +1,5 @@
 // treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]...
-//                [--header 'PATTERN Name: value']... [--proxy PREFIX=URL]...
+//                [--spa [FILE]] [--header 'PATTERN Name: value']... [--proxy PREFIX=URL]...
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
 // SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
 // packs it and served live: re-packed as it changes, with the live-reload script.
@@ -32,13 +32,15 @@ namespace {
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
-    "                      [--header 'PATTERN Name: value']...\n"
+    "                      [--spa [FILE]] [--header 'PATTERN Name: value']...\n"
     "                      [--proxy PREFIX=http://HOST:PORT]... [--proxy-timeout MS]\n"
     "                      [--proxy-allow-remote]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
     "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
+    "--spa: a page's navigation to a path that finds nothing and has no extension\n"
+    "(a client-side route) is answered with FILE (default index.html).\n"
     "Answers whose URL path matches PATTERN (a wildcard, as treebake's -i) get the\n"
     "header field, after the rules of a _headers file at the root of the archive.\n"
     "--proxy forwards requests under PREFIX (WebSocket upgrades too) to a server on\n"
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
   tool::http::server_options options;
   const char* file = nullptr;
   std::vector<tool::http::header_rule> rules;
+  std::string spa;
   std::vector<const char*> proxies;
   tool::http::proxy_options proxy_options;
   for (int i = 1; i < argc; ++i) {
@@ -139,7 +142,11 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
-    else if (!strcmp(argv[i], "--header") && has_value) {
+    else if (!strcmp(argv[i], "--spa")) {
+      // FILE comes after the archive: "--spa dist" names the folder to serve.
+      spa = file && has_value && argv[i + 1][0] != '-' ? argv[++i] : "index.html";
+      while (spa[0] == '/') spa.erase(0, 1);
+    } else if (!strcmp(argv[i], "--header") && has_value) {
       std::string problem;
       if (!tool::http::read_header_rule(argv[++i], rules.emplace_back(), problem)) {
         fprintf(stderr, "treebake-serve: --header '%s': %s\n", argv[i], problem.c_str());
@@ -184,6 +191,12 @@ int main(int argc, char** argv) {
              : tool::http::archive_mount::fixed(archive));
   mount->live = live;
   mount->rules = tool::http::header_rules(rules);
+  mount->fallback = spa;
+  // A live folder may not hold its page yet while its build runs.
+  if (!spa.empty() && archive && !archive->number_of_name(spa)) {
+    fprintf(stderr, "treebake-serve: --spa: %s is not in %s\n", spa.c_str(), file);
+    return usage;
+  }
   const std::string headers_problem = mount->headers_problem();
   if (!headers_problem.empty()) {
     fprintf(stderr, "treebake-serve: %s: %s\n", file, headers_problem.c_str());

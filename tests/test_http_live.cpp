@@ -27,9 +27,10 @@ tool::http::response get(const tool::http::server& web, const std::string& path,
 
 struct listener : tool::async::websocket_connection {
   std::vector<std::string> texts;
-  bool connected = false;
+  bool connected = false, closed = false;
   void on_connect() override { connected = true; }
   void on_text(tool::slice<char16_t> text) override { texts.push_back(tool::string(text).c_str()); }
+  void on_close() override { closed = true; }
 };
 
 }  // namespace
@@ -112,7 +113,14 @@ TEST(HttpLive, PagesAreToldWhatChanged) {
   ASSERT_TRUE(run_until([&] { return page->texts.size() == 3; }));
   EXPECT_EQ(page->texts[2], "{\"run\":\"" + reload.run() + "\",\"swaps\":1}");
   EXPECT_NE(body_of(get(web, tool::http::live_reload::script_path)).find("let swaps = 1;"), std::string::npos);
-  page->close();
+
+  // A page's messages are short: 4 KB is answered, more fails its socket with 1009.
+  const std::string most(4096, 'm'), more(4097, 'm');
+  ASSERT_TRUE(page->send_text(tool::slice<char>(most.data(), most.size())));
+  ASSERT_TRUE(run_until([&] { return page->texts.size() == 4; }));
+  ASSERT_TRUE(page->send_text(tool::slice<char>(more.data(), more.size())));
+  ASSERT_TRUE(run_until([&] { return page->closed; }));
+  EXPECT_EQ(page->close_code, 1009);
   ASSERT_TRUE(run_until([&] { return reload.pages() == 0; }));
 }
 

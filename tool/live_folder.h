@@ -16,8 +16,10 @@
 // is swapped in whole.
 //
 // Lifetime: a snapshot from archive(), and every view from it, stays valid for as long
-// as the snapshot is held, whatever swaps meanwhile. Holding old snapshots holds their
-// memory.
+// as the snapshot is held, whatever swaps meanwhile. Snapshots share the stored bytes
+// (and the decompressed form, once read) of every file that did not change between
+// them, so a held snapshot costs its index and the files that
+// have changed since. Its block() is the packer's archive, as one copy.
 //
 // Threads: archive(), status(), swaps() and watched_folders() may be called from any
 // thread; get() on a snapshot as on any archive. Construct and destroy on one thread.

@@ -2,8 +2,6 @@
 // rules -> validators -> range -> the answer with its view of the snapshot's bytes.
 #include "tool/http/archive_mount.h"
 
-#include <algorithm>
-
 #include "tool/http/stages.h"
 #include "tool/media_type.h"
 
@@ -89,9 +87,12 @@ response archive_mount::answer(const request& r, std::string_view path) const {
   const std::shared_ptr<const served_archive> served = current(headers);
   if (!served) return with_head(status_response(503, "no archive to serve"));
 
-  const stages::found found = stages::find_entry(served->archive(), path);
+  stages::found found = stages::find_entry(served->archive(), path);
   if (found.redirect) return with_head(folder_redirect(r));
-  if (found.number == 0 || found.number == headers->entry) return with_head(status_response(404));
+  if (found.number == headers->entry) found.number = 0;
+  const bool fallen_back = found.number == 0 && !fallback.empty() && stages::takes_fallback(r, path);
+  if (fallen_back) found = stages::find_entry(served->archive(), fallback);
+  if (found.number == 0 || found.redirect || found.number == headers->entry) return with_head(status_response(404));
 
   const served_archive::variants stored = served->variants_of(found.number);
   const stages::coding coding =
@@ -113,13 +114,17 @@ response archive_mount::answer(const request& r, std::string_view path) const {
   if (stored.brotli || stored.gzip) a.set_header("Vary", "Accept-Encoding");
   a.set_header("ETag", std::string(etag));
   const bool html = media_type == "text/html" || media_type == "application/xhtml+xml";
-  a.set_header("Cache-Control", !live && !html && stages::has_content_hash(path) ? hashed_cache_control : cache_control);
+  const bool hashed = !live && !html && !fallen_back && stages::has_content_hash(path);
+  a.set_header("Cache-Control", hashed ? hashed_cache_control : cache_control);
 
-  // The rules see the path asked for and, when another file answers it, that file's.
-  const std::string_view prefix = std::string_view(r.path).substr(0, r.path.size() - std::min(r.path.size(), path.size()));
-  const std::string file_path = found.index ? std::string(prefix) + std::string(path) + "index.html" : std::string();
-  headers->rules.apply(r.path, file_path, a, live);
-  rules.apply(r.path, file_path, a, live);
+  // The rules see the path asked for and, when another file answers it, that file's,
+  // from the mount's root: the archive's _headers names the archive's paths.
+  std::string url_path = "/", file_path;
+  url_path += path;
+  if (fallen_back) file_path = url_path.substr(0, 1) + fallback;
+  else if (found.index) file_path = url_path + "index.html";
+  headers->rules.apply(url_path, file_path, a, live);
+  rules.apply(url_path, file_path, a, live);
 
   const std::string* none_match = r.header("If-None-Match");
   if (none_match && stages::none_match_hits(*none_match, etag)) {

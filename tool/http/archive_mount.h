@@ -46,9 +46,16 @@ class archive_mount {
   // gets cache_control, so an edit is never hidden by a cached copy.
   bool live = false;
 
-  // Header rules for 200, 206 and 304 answers (tool/http/header_rules.h), applied after
+  // The page of an app with client-side routes (a name within the mount, such as
+  // "index.html"): a request that finds nothing and is a route (stages::takes_fallback)
+  // is answered with it, status 200, with cache_control. Empty: no fallback. Files and
+  // folder redirects win over it.
+  std::string fallback;
+
+  // Header rules for 200, 206 and 304 answers and the fallback (tool/http/header_rules.h), applied after
   // the mount's own fields: first those of the snapshot's `_headers` (an entry at the
-  // archive's root, read once per snapshot and never served), then these. In a live
+  // archive's root, read once per snapshot and never served), then these. Their
+  // patterns see URL paths from the mount's root: "/a.js" is the mount's a.js. In a live
   // mount they leave Cache-Control as it is.
   header_rules rules;
   // Called once for each snapshot whose _headers cannot be read, with the problem

@@ -13,6 +13,10 @@
 // changes than it heard (it missed one), reloads. The messages name files by URL path,
 // escaped ("/100%25.css"), which the script decodes as it decodes the page's own.
 //
+// A page's messages may be up to 4 KB long (a longer one closes its socket with 1009),
+// and a page that leaves 256 KB of what it is told unread is closed: it connects again,
+// and reloads on the count it hears then.
+//
 // The paths are the server's own: archive names never begin with ".", so no file of
 // the folder is hidden by them.
 //

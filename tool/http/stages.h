@@ -1,11 +1,12 @@
 // The steps of answering from an archive, in the order archive_mount runs them:
-// find -> encoding -> cache -> validators -> range. Each is one decision on plain
+// find (or fallback) -> encoding -> cache -> validators -> range. Each is one decision on plain
 // values, so a test drives it without a server.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "tool/http/request.h"
 #include "tool/vrx.h"
 
 namespace tool::http::stages {
@@ -19,6 +20,13 @@ struct found {
   bool index = false;     // number is the folder's index.html: its media type is HTML
 };
 found find_entry(const vrx& archive, std::string_view path);
+
+// fallback: whether a request whose path found nothing asks for a client-side route of
+// an app, to be answered with the app's page: a navigation (GET or HEAD with
+// Sec-Fetch-Mode: navigate, or without Sec-Fetch-Mode an Accept naming text/html) to a
+// path whose last segment has no extension ("settings/profile", not "app.js"). So a
+// missing script, style sheet or fetch() stays a 404 and never gets HTML.
+bool takes_fallback(const request& r, std::string_view path);
 
 // encoding: which stored form to send for an Accept-Encoding field (null when absent).
 // q-values are honoured, q=0 refuses, "*" stands for codings not named; the original is

@@ -22,8 +22,8 @@ namespace {
 
 std::shared_ptr<const snapshot> empty_snapshot() {
   auto s = std::make_shared<snapshot>();
-  s->bytes = {0x56, 0x52, 0x78, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
-  s->archive = vrx(slice<unsigned char>(s->bytes.data(), s->bytes.size()));
+  s->tables = {0x56, 0x52, 0x78, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+  s->archive.unpack(slice<unsigned char>(s->tables.data(), s->tables.size()), {});
   return s;
 }
 
