@@ -32,13 +32,14 @@ namespace {
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
-    "                      [--spa [FILE]] [--header 'PATTERN Name: value']...\n"
+    "                      [--spa [FILE]] [--header 'PATTERN Name: value']... [--no-inject]\n"
     "                      [--proxy PREFIX=http://HOST:PORT]... [--proxy-timeout MS]\n"
     "                      [--proxy-allow-remote]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
-    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
+    "its pages get the live-reload script /.treebake/live.js (--no-inject: they\n"
+    "include it themselves), and follow each change in place or by a reload.\n"
     "--spa: a page's navigation to a path that finds nothing and has no extension\n"
     "(a client-side route) is answered with FILE (default index.html).\n"
     "Answers whose URL path matches PATTERN (a wildcard, as treebake's -i) get the\n"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   }
   tool::http::server_options options;
   const char* file = nullptr;
+  tool::http::live_reload_options reload_options;
   std::vector<tool::http::header_rule> rules;
   std::string spa;
   std::vector<const char*> proxies;
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "--no-inject")) reload_options.inject = false;
     else if (!strcmp(argv[i], "--spa")) {
       // FILE comes after the archive: "--spa dist" names the folder to serve.
       spa = file && has_value && argv[i + 1][0] != '-' ? argv[++i] : "index.html";
@@ -224,7 +227,7 @@ int main(int argc, char** argv) {
     const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
     if (archive_fd >= 0) mount->file = {archive_fd, input.bytes()};
     web.mount("/", mount);
-    if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
+    if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/", reload_options);
     std::string problem;
     for (const auto& [prefix, target] : forwards) tool::http::forward(web, prefix, target, proxy_options, problem);
     web.start();

@@ -156,3 +156,20 @@ TEST(HttpLive, MessagesCarryEscapedPaths) {
               tool::string(names[int(i)].chars()));
   }
 }
+
+// The pages of the folder's mount carry the script's tag unless the owner says not to.
+TEST(HttpLive, PagesGetTheScriptUnlessTurnedOff) {
+  const fs::path dir = scratch("http-live-inject");
+  write_file(dir / "index.html", "<head></head><p>hi</p>");
+  tool::live_folder live(view(wide(dir.string())));
+  for (const bool inject : {true, false}) {
+    tool::http::server web;
+    web.mount("/", std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); }));
+    tool::http::live_reload_options options;
+    options.inject = inject;
+    tool::http::live_reload reload(web, live, "/", options);
+    const std::string page = body_of(get(web, "/"));
+    EXPECT_EQ(page, inject ? "<head>" + std::string(tool::http::live_reload::script_tag) + "</head><p>hi</p>"
+                           : "<head></head><p>hi</p>");
+  }
+}
