@@ -1,5 +1,6 @@
 // treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]...
-//                [--spa [FILE]] [--header 'PATTERN Name: value']... [--proxy PREFIX=URL]...
+//                [--spa [FILE]] [--header 'PATTERN Name: value']...
+//                [-i LIST] [-x LIST] [--follow-links] [--proxy PREFIX=URL]...
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
 // SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
 // packs it and served live: re-packed as it changes, with the live-reload script.
@@ -23,6 +24,8 @@
 
 #include "inspect/archive_file.h"
 #include "inspect/verify.h"
+#include "serve/folder_rules.h"
+#include "serve/sealed_copy.h"
 #include "tool/async/dispatch.h"
 #include "tool/http/http.h"
 #include "tool/vrx.h"
@@ -33,6 +36,7 @@ const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
     "                      [--spa [FILE]] [--header 'PATTERN Name: value']... [--no-inject]\n"
+    "                      [-i LIST] [-x LIST] [--follow-links]\n"
     "                      [--proxy PREFIX=http://HOST:PORT]... [--proxy-timeout MS]\n"
     "                      [--proxy-allow-remote]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
@@ -44,6 +48,8 @@ const char usage_text[] =
     "(a client-side route) is answered with FILE (default index.html).\n"
     "Answers whose URL path matches PATTERN (a wildcard, as treebake's -i) get the\n"
     "header field, after the rules of a _headers file at the root of the archive.\n"
+    "-i and -x select a folder's files as treebake's do; links that lead out of it and\n"
+    "key and certificate names are left out unless --follow-links or -i takes them.\n"
     "--proxy forwards requests under PREFIX (WebSocket upgrades too) to a server on\n"
     "this machine; the longest prefix wins.\n"
     "treebake-serve --help | -h | --version\n";
@@ -76,8 +82,8 @@ void raise_descriptor_limit(unsigned connections) {
 // Says what is wrong with the argument, then the usage text; the usage status.
 int refuse(const char* argument, const char* next) {
   static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
-                                        "--max-connections", "--allow-host", "--header", "--proxy",
-                                        "--proxy-timeout"};
+                                        "--max-connections", "--allow-host", "--header", "-i", "-x",
+                                        "--proxy", "--proxy-timeout"};
   bool known = false;
   for (const char* o : options) known = known || (argument && !strcmp(argument, o));
   if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
@@ -128,6 +134,7 @@ int main(int argc, char** argv) {
   tool::http::live_reload_options reload_options;
   std::vector<tool::http::header_rule> rules;
   std::string spa;
+  serve::folder_choice choice;
   std::vector<const char*> proxies;
   tool::http::proxy_options proxy_options;
   for (int i = 1; i < argc; ++i) {
@@ -156,6 +163,9 @@ int main(int argc, char** argv) {
         return usage;
       }
     }
+    else if (!strcmp(argv[i], "-i") && has_value) choice.include = tool::ustring(argv[++i]);
+    else if (!strcmp(argv[i], "-x") && has_value) choice.exclude = tool::ustring(argv[++i]);
+    else if (!strcmp(argv[i], "--follow-links")) choice.follow_links = true;
     else if (!strcmp(argv[i], "--proxy") && has_value) proxies.push_back(argv[++i]);
     else if (!strcmp(argv[i], "--proxy-timeout") && has_value &&
              read_number<uint64_t>(argv[i + 1], 1, UINT32_MAX, proxy_options.timeout_ms))
@@ -171,11 +181,18 @@ int main(int argc, char** argv) {
 
   struct stat info;
   const bool live = stat(file, &info) == 0 && S_ISDIR(info.st_mode);
+  if (!live && (choice.follow_links || !choice.include.empty() || !choice.exclude.empty())) {
+    fprintf(stderr, "treebake-serve: -i, -x and --follow-links select the files of a folder, %s is none\n", file);
+    return usage;
+  }
   inspect::archive_file input;
+  serve::sealed_copy raw_copy;
   std::shared_ptr<const tool::vrx> archive;
+  choice.folder = file;
+  serve::folder_rules published(choice);  // outlives the live folder, which calls it
   std::unique_ptr<tool::live_folder> folder;
   if (live) {
-    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars());
+    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars(), published.live_options());
   } else {
     if (!input.open(file)) {
       fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
@@ -186,7 +203,11 @@ int main(int argc, char** argv) {
       fprintf(stderr, "treebake-serve: %s: %s\n", file, problem.c_str());
       return unreadable;
     }
-    archive = std::make_shared<const tool::vrx>(input.bytes());
+    // A raw archive's stored entries go out with sendfile, from a sealed copy of the
+    // bytes just checked: a rewrite of the file cannot change what goes out under the
+    // tags made now.
+    if (!strcmp(input.form(), "raw") && raw_copy.make(input.bytes())) input = inspect::archive_file();
+    archive = std::make_shared<const tool::vrx>(raw_copy ? raw_copy.bytes() : input.bytes());
   }
   // What is served at "/": the archive, or the folder's latest snapshot.
   auto mount = std::make_shared<tool::http::archive_mount>(
@@ -195,6 +216,10 @@ int main(int argc, char** argv) {
   mount->live = live;
   mount->rules = tool::http::header_rules(rules);
   mount->fallback = spa;
+  if (live)
+    mount->missing = [&published](std::string_view path, tool::http::response& refused) {
+      serve::say_why_missing(published, path, refused);
+    };
   // A live folder may not hold its page yet while its build runs.
   if (!spa.empty() && archive && !archive->number_of_name(spa)) {
     fprintf(stderr, "treebake-serve: --spa: %s is not in %s\n", spa.c_str(), file);
@@ -223,9 +248,7 @@ int main(int argc, char** argv) {
   {
     tool::http::server web(options, d);
     std::unique_ptr<tool::http::live_reload> reload;
-    // A raw archive is the file itself: its stored entries go out with sendfile.
-    const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
-    if (archive_fd >= 0) mount->file = {archive_fd, input.bytes()};
+    if (raw_copy) mount->file = {raw_copy.fd(), raw_copy.bytes()};
     web.mount("/", mount);
     if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/", reload_options);
     std::string problem;
@@ -253,7 +276,6 @@ int main(int argc, char** argv) {
       }
     }
     web.stop();
-    if (archive_fd >= 0) close(archive_fd);
   }
   for (auto& s : signals) uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
   d->heartbeat();

@@ -55,7 +55,10 @@ TEST(HttpLive, AnswersFollowTheFolder) {
 
   write_file(dir / "css/site.css", "p{color:blue}");
   write_file(dir / "new.txt", "new");
-  ASSERT_TRUE(run_until([&] { return body_of(get(web, "/css/site.css")) == "p{color:blue}"; }));
+  // Two writes: the first may be packed before the second is made.
+  ASSERT_TRUE(run_until([&] {
+    return body_of(get(web, "/css/site.css")) == "p{color:blue}" && get(web, "/new.txt").status == 200;
+  }));
   const tool::http::response edited = get(web, "/css/site.css", "If-None-Match: " + css_tag + "\r\n");
   EXPECT_EQ(edited.status, 200);
   EXPECT_NE(header_of(edited, "ETag"), css_tag);

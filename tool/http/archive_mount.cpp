@@ -92,7 +92,11 @@ response archive_mount::answer(const request& r, std::string_view path, const pa
   if (found.number == headers->entry) found.number = 0;
   const bool fallen_back = found.number == 0 && !fallback.empty() && stages::takes_fallback(r, path);
   if (fallen_back) found = stages::find_entry(served->archive(), fallback);
-  if (found.number == 0 || found.redirect || found.number == headers->entry) return with_head(status_response(404));
+  if (found.number == 0 || found.redirect || found.number == headers->entry) {
+    response refused = status_response(404);
+    if (missing) missing(path, refused);
+    return with_head(std::move(refused));
+  }
 
   std::string_view media_type = served->media_type(found.number);
   if (found.index) media_type = "text/html";

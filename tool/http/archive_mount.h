@@ -75,6 +75,10 @@ class archive_mount {
   };
   backing_file file;
 
+  // Called with the path of every request the snapshot has no entry for and the 404
+  // about to be sent, which it may amend (to say why, say); on the answering thread.
+  std::function<void(std::string_view path, response& refused)> missing;
+
   // Text added to the HTML pages sent (the live-reload client's tag, which live_reload
   // asks the pipeline to add), where stages::insert_point says. Such an answer's length,
   // tag and ranges are of the bytes sent, and a page's pre-compressed variants are not
