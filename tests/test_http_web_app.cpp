@@ -297,4 +297,94 @@ TEST(header_rules, from_the_archive_and_the_mount) {
   EXPECT_EQ(mount->headers_problem(), "");
 }
 
+TEST(fallback, only_navigations_to_routes) {
+  const std::string chromium_page = "\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nAccept: text/html,*/*;q=0.8";
+  const struct {
+    const char* what;
+    std::string head;  // request line and fields
+    const char* path;
+    bool route;
+  } cases[] = {
+      {"a page's navigation", "GET /settings/profile HTTP/1.1" + chromium_page, "settings/profile", true},
+      {"HEAD too", "HEAD /about HTTP/1.1\r\nSec-Fetch-Mode: navigate", "about", true},
+      {"a folder's path", "GET /settings/ HTTP/1.1\r\nSec-Fetch-Mode: navigate", "settings/", true},
+      {"the root", "GET / HTTP/1.1\r\nSec-Fetch-Mode: navigate", "", true},
+      {"a dot file is no extension", "GET /.well-known HTTP/1.1\r\nSec-Fetch-Mode: navigate", ".well-known", true},
+      {"dots in a folder do not count", "GET /v1.2/notes HTTP/1.1\r\nSec-Fetch-Mode: navigate", "v1.2/notes", true},
+      {"a file name", "GET /assets/app.js HTTP/1.1" + chromium_page, "assets/app.js", false},
+      {"a page's name", "GET /about.html HTTP/1.1" + chromium_page, "about.html", false},
+      {"a script", "GET /app HTTP/1.1\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: script\r\nAccept: */*", "app",
+       false},
+      {"a module script", "GET /app HTTP/1.1\r\nSec-Fetch-Mode: cors\r\nAccept: */*", "app", false},
+      {"fetch() asking for HTML is still no navigation",
+       "GET /partial HTTP/1.1\r\nSec-Fetch-Mode: cors\r\nAccept: text/html", "partial", false},
+      {"POST", "POST /about HTTP/1.1\r\nSec-Fetch-Mode: navigate", "about", false},
+      {"without Sec-Fetch: Accept decides", "GET /about HTTP/1.1\r\nAccept: text/html,application/xhtml+xml", "about",
+       true},
+      {"... in any case, with parameters", "GET /about HTTP/1.1\r\nAccept: TEXT/HTML;level=1;q=0.5", "about", true},
+      {"... over several fields", "GET /about HTTP/1.1\r\nAccept: image/png\r\nAccept: text/html", "about", true},
+      {"... refused by q=0", "GET /about HTTP/1.1\r\nAccept: text/html;q=0, */*", "about", false},
+      {"... or not named", "GET /about HTTP/1.1\r\nAccept: */*", "about", false},
+      {"... or absent", "GET /about HTTP/1.1", "about", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tool::http::stages::takes_fallback(parse(c.head + "\r\nHost: localhost\r\n\r\n"), c.path), c.route);
+  }
+}
+
+// The fallback in a mount: the app's page for routes, files and folders first,
+// 404 for anything else, and the page's own rules on it.
+TEST(fallback, answers_routes_with_the_page) {
+  app_site app("fallback_site", {{"docs/index.html", "<p>docs</p>"},
+                                 {"_headers", "/index.html\n  Content-Security-Policy: default-src 'self'\n"}});
+  auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(app.archive));
+  mount->fallback = "index.html";
+  tool::http::server web;
+  web.mount("/app", mount);
+  auto ask = [&](const std::string& line, const std::string& extra = "\r\nSec-Fetch-Mode: navigate") {
+    return web.answer(parse(line + " HTTP/1.1\r\nHost: localhost" + extra + "\r\n\r\n"));
+  };
+  const std::string page = body_of(ask("GET /app/index.html"));
+  const std::string page_tag = header_of(ask("GET /app/index.html"), "ETag");
+  const struct {
+    std::string line, extra;
+    int status;
+    const char* body;  // null: not checked
+    std::vector<std::pair<std::string, std::string>> fields;
+  } cases[] = {
+      {"GET /app/settings/profile", "\r\nSec-Fetch-Mode: navigate", 200, page.c_str(),
+       {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-cache"}, {"ETag", page_tag},
+        {"Content-Security-Policy", "default-src 'self'"}}},
+      {"GET /app/Settings", "\r\nAccept: text/html", 200, page.c_str(), {}},
+      {"HEAD /app/about", "\r\nSec-Fetch-Mode: navigate", 200, nullptr, {{"Content-Type", "text/html; charset=utf-8"}}},
+      {"GET /app/about", "\r\nSec-Fetch-Mode: navigate\r\nIf-None-Match: " + page_tag, 304, "",
+       {{"Content-Security-Policy", "default-src 'self'"}}},
+      {"GET /app/_headers", "\r\nSec-Fetch-Mode: navigate", 200, page.c_str(), {}},  // as if absent
+      {"GET /app/_headers", "", 404, nullptr, {}},
+      {"GET /app/favicon.ico", "\r\nSec-Fetch-Mode: navigate", 200, "ICO", {}},  // files win
+      {"GET /app/docs", "\r\nSec-Fetch-Mode: navigate", 301, nullptr, {{"Location", "/app/docs/"}}},  // and redirects
+      {"GET /app/docs/", "\r\nSec-Fetch-Mode: navigate", 200, "<p>docs</p>", {}},
+      {"GET /app/assets/gone-a1B2c3D4.js", "\r\nSec-Fetch-Mode: navigate", 404, nullptr,
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Security-Policy", ""}}},
+      {"GET /app/assets/gone", "\r\nSec-Fetch-Mode: cors", 404, nullptr, {}},
+      {"GET /app/about", "\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: script", 404, nullptr, {}},
+      {"POST /app/about", "\r\nSec-Fetch-Mode: navigate", 405, nullptr, {}},
+      {"GET /other", "\r\nSec-Fetch-Mode: navigate", 404, nullptr, {}},  // outside the mount
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line + c.extra);
+    const response a = ask(c.line, c.extra);
+    EXPECT_EQ(a.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(body_of(a), c.body);
+    }
+    for (const auto& [name, value] : c.fields) EXPECT_EQ(header_of(a, name.c_str()), value) << name;
+  }
+  mount->fallback = "missing.html";  // a page the archive lacks: routes stay 404
+  EXPECT_EQ(ask("GET /app/about").status, 404);
+  mount->fallback.clear();
+  EXPECT_EQ(ask("GET /app/about").status, 404);
+}
+
 }  // namespace

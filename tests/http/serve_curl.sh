@@ -30,6 +30,9 @@ printf '# rules of the archive\n/*\n  X-Site: archive\n/docs/*\n  Cache-Control:
 
 # Starts the server on the archive; sets server and url.
 start() {
+  # Emptied here, not only by the redirection in the background, which may come after
+  # the first look: the last server's URL would be read.
+  : >"$work/out"
   "$serve" "$@" >"$work/out" 2>"$work/err" &
   server=$!
   for _ in $(seq 100); do
@@ -40,8 +43,9 @@ start() {
   done
   return 1
 }
-# Rules of the command line come after the archive's: later ones win.
-start "$work/site.bin" --header '/img/* X-Site: command line' --header '/img/* Cache-Control: max-age=5' ||
+# Rules of the command line come after the archive's: later ones win. Client-side
+# routes get index.html.
+start "$work/site.bin" --spa --header '/img/* X-Site: command line' --header '/img/* Cache-Control: max-age=5' ||
   { fail "server did not start: $(cat "$work/err")"; exit 1; }
 base=${url%/}
 etag=$(curl -sI "$base/js/app.js" | tr -d '\r' | sed -n 's/^ETag: //Ip')
@@ -61,6 +65,14 @@ rows=(
   "206|/img/pic.png|-H Range:bytes=2-4|X-Site: command line"
   "404|/_headers||"
   "404|/_HEADERS||"
+  "200|/settings/profile|-H Sec-Fetch-Mode:navigate|Content-Type: text/html; charset=utf-8^Cache-Control: no-cache^X-Site: archive"
+  "200|/about|-H Accept:text/html|Content-Type: text/html; charset=utf-8"
+  "304|/about|-H Sec-Fetch-Mode:navigate -H If-None-Match:$(curl -sI "$base/" | tr -d '\r' | sed -n 's/^ETag: //Ip')|"
+  "404|/js/gone.js|-H Sec-Fetch-Mode:navigate|Content-Type: text/plain; charset=utf-8"
+  "404|/about|-H Sec-Fetch-Mode:cors|"
+  "404|/about||"
+  "301|/docs|-H Sec-Fetch-Mode:navigate|Location: /docs/"
+  "405|/about|-X POST -H Sec-Fetch-Mode:navigate|"
   "200|/docs/||Content-Type: text/html; charset=utf-8"
   "301|/docs||Location: /docs/"
   "404|/missing||X-Content-Type-Options: nosniff"
@@ -129,7 +141,8 @@ status=$?
 [ $status = 0 ] || fail "SIGTERM: status $status"
 
 # The generated C++ source serves the same bytes; SIGINT stops it with status 0.
-start "$work/site.h" || fail "source form did not start: $(cat "$work/err")"
+start "$work/site.h" --spa docs/index.html || fail "source form did not start: $(cat "$work/err")"
+[ "$(curl -s -H 'Sec-Fetch-Mode: navigate' "${url}deep/link")" = docs ] || fail "--spa FILE: not its page"
 cmp -s <(curl -s "${url}img/pic.png") "$site/img/Pic.PNG" || fail "C++ form: bytes differ"
 cmp -s <(curl -s "${url}big.bin") "$site/big.bin" || fail "C++ form: big.bin differs"
 kill -INT $server
@@ -171,6 +184,7 @@ $work/site.bin --port 70000|70000 is not a value --port takes
 $work/site.bin --port|option --port needs a value
 $work/site.bin --quiet|unknown option --quiet
 $work/site.bin --header|option --header needs a value
+$work/site.bin --spa missing.html|--spa: missing.html is not in $work/site.bin
 $work/site.bin $work/other.bin|unexpected argument $work/other.bin
 ROWS
 
@@ -220,7 +234,10 @@ await_field() {
   done
   fail "live: $1 never got to ${3:-}'$2': $(echo "$got" | tr '\n' '|')"
 }
-if start "$live"; then
+if start --spa "$live"; then
+  # A live folder's page also gets the live-reload script.
+  [ "$(curl -s -H 'Sec-Fetch-Mode: navigate' "${url}a/route")" = $'x\n<script src="/.treebake/live.js" async></script>' ] ||
+    fail "live: --spa before the folder"
   await_field app-BxY7k2Qd.js "X-Live: one"
   await_field app-BxY7k2Qd.js "Cache-Control: no-cache"
   printf '/*\n  X-Live: two\n' >"$live/_headers"

@@ -90,6 +90,9 @@ void websocket_connection::handle_read(slice<unsigned char> bytes) {
   }
   int rc = frames.feed(bytes, [this](int opcode, slice<unsigned char> payload) { return act(opcode, payload); });
   answer.clear();
+  // Pongs and answers pile up behind a server that does not read: hear no more of it
+  // until they have left.
+  if (rc == 0 && state == CONNECTED && unsent() > read_pause_output) pause_reading();
   if (rc == 0) return;
   error_kind kind = rc == ws_close_too_big         ? LIMIT_ERROR
                     : rc == ws_close_invalid_data  ? UTF8_ERROR
@@ -135,7 +138,12 @@ bool websocket_connection::act(int opcode, slice<unsigned char> payload) {
 }
 
 bool websocket_connection::send_message(slice<unsigned char> payload, opcode_t opcode) {
-  if (state == CLOSING || state == CLOSED || state == LISTENING || close_sent) return false;
+  // NONE: never opened, or open() refused the URL; nothing would ever leave.
+  if (state == NONE || state == CLOSING || state == CLOSED || state == LISTENING || close_sent) return false;
+  if (waiting() > output_limit) {
+    fail(LIMIT_ERROR, string::format("%llu bytes wait unsent: the server does not read", (unsigned long long)waiting()));
+    return false;
+  }
   if (!put_websocket_frame(payload, opcode, mask_frames, outgoing)) return false;
   handle_write();
   return true;
@@ -165,13 +173,15 @@ bool websocket_connection::send_close(int code, slice<char> reason) {
 
 void websocket_connection::handle_write() {
   // Nothing but the handshake leaves before the server has accepted it.
-  if (outgoing.empty() || !handshake_done || state != CONNECTED) {
+  if (!outgoing.empty() && handshake_done && state == CONNECTED) {
+    sending = true;
+    send(outgoing.view());
+    outgoing.resize(0);
+  } else {
     sending = false;
-    return;
   }
-  sending = true;
-  send(outgoing.view());
-  outgoing.resize(0);
+  // Blocks have left: a server that held reading up by not reading is heard again.
+  if (reading_paused() && unsent() <= read_pause_output) resume_reading();
 }
 
 void websocket_connection::handle_close() {

@@ -36,8 +36,10 @@ class websocket_connection : public pipe_connection {
   // on_close follow).
   bool open(const char* url_text);
   // Sends one final frame. Frames sent before the handshake is answered are held and
-  // leave, in order, once it is. False, with nothing sent, once the connection is closed
-  // or closing (a close frame sent or received).
+  // leave, in order, once it is. False, with nothing sent, before open() or after it
+  // returned false, once the connection is closed or closing (a close frame sent or
+  // received), and when more than the output limit already waits unsent: the server
+  // does not read, and the connection fails with LIMIT_ERROR.
   bool send_message(slice<unsigned char> payload, opcode_t opcode);
   // One text message, from UTF-8 (false when it is not UTF-8) or from UTF-16 (false for
   // a lone surrogate).
@@ -50,6 +52,15 @@ class websocket_connection : public pipe_connection {
   bool send_close(int code = ws_close_normal, slice<char> reason = slice<char>());
   // Largest frame or message accepted from the server; a longer one is an error and closes.
   void set_message_limit(uint64_t bytes) { frames.limit = bytes; }
+  // Output bounds, so that a server which sends but does not read cannot make the
+  // client hold without end what it sends and the pongs it answers with: reading stops
+  // while more than read_pause_output bytes wait unsent, and starts again once they
+  // are under it; a send while more than the output limit waits fails the connection.
+  static constexpr uint64_t read_pause_output = 64 * 1024;
+  static constexpr uint64_t default_output_limit = 16 << 20;
+  void set_output_limit(uint64_t bytes) { output_limit = bytes; }
+  // Frames composed and not yet handed to the system.
+  uint64_t waiting() const { return outgoing.length() + unsent(); }
 
   // The handshake was accepted.
   virtual void on_connect() {}
@@ -84,6 +95,7 @@ class websocket_connection : public pipe_connection {
   websocket_frame_reader frames{websocket_role::client};
   array<unsigned char> outgoing;  // frames composed and not yet handed to the pipe
   bool close_sent = false;
+  uint64_t output_limit = default_output_limit;
 
  private:
   void fail(error_kind kind, const string& message, int code = 0);

@@ -2,8 +2,6 @@
 // rules -> validators -> range -> the answer with its view of the snapshot's bytes.
 #include "tool/http/archive_mount.h"
 
-#include <algorithm>
-
 #include "tool/http/stages.h"
 #include "tool/media_type.h"
 
@@ -74,7 +72,7 @@ std::string content_type(std::string_view media_type) {
 
 }  // namespace
 
-response archive_mount::answer(const request& r, std::string_view path) const {
+response archive_mount::answer(const request& r, std::string_view path, const page_insert* insert) const {
   if (r.method != "GET" && r.method != "HEAD") {
     response refused = status_response(405);
     refused.set_header("Allow", "GET, HEAD");
@@ -89,37 +87,63 @@ response archive_mount::answer(const request& r, std::string_view path) const {
   const std::shared_ptr<const served_archive> served = current(headers);
   if (!served) return with_head(status_response(503, "no archive to serve"));
 
-  const stages::found found = stages::find_entry(served->archive(), path);
+  stages::found found = stages::find_entry(served->archive(), path);
   if (found.redirect) return with_head(folder_redirect(r));
-  if (found.number == 0 || found.number == headers->entry) return with_head(status_response(404));
+  if (found.number == headers->entry) found.number = 0;
+  const bool fallen_back = found.number == 0 && !fallback.empty() && stages::takes_fallback(r, path);
+  if (fallen_back) found = stages::find_entry(served->archive(), fallback);
+  if (found.number == 0 || found.redirect || found.number == headers->entry) {
+    response refused = status_response(404);
+    if (missing) missing(path, refused);
+    return with_head(std::move(refused));
+  }
 
-  const served_archive::variants stored = served->variants_of(found.number);
+  std::string_view media_type = served->media_type(found.number);
+  if (found.index) media_type = "text/html";
+  const bool html = media_type == "text/html" || media_type == "application/xhtml+xml";
+
+  // A page that gets the text is made anew, held by the answer.
+  std::shared_ptr<const std::string> page;
+  if (insert && html) {
+    const slice<unsigned char> original = served->archive().get(found.number - 1);
+    page = stages::inserted_page(std::string_view(reinterpret_cast<const char*>(original.start), size_t(original.length)),
+                                 insert->text, insert->marker);
+  }
+
+  const served_archive::variants stored = page ? served_archive::variants() : served->variants_of(found.number);
   const stages::coding coding =
       stages::choose_coding(r.header("Accept-Encoding"), stored.brotli != 0, stored.gzip != 0);
   const unsigned sent = coding == stages::coding::brotli ? stored.brotli
                         : coding == stages::coding::gzip ? stored.gzip
                                                          : found.number;
-  const slice<unsigned char> bytes = served->archive().get(sent - 1);
-  const std::string_view etag = served->etag(sent);
+  slice<unsigned char> bytes = served->archive().get(sent - 1);
+  std::string inserted_tag;
+  std::string_view etag = served->etag(sent);
   if (bytes.empty() || etag.empty()) return with_head(status_response(500, "damaged entry"));
+  if (page) {
+    bytes = slice<unsigned char>(reinterpret_cast<const unsigned char*>(page->data()), page->size());
+    inserted_tag = stages::inserted_etag(etag, insert->text);
+    etag = inserted_tag;
+  }
 
   response a;
   a.head_only = head;
-  std::string_view media_type = served->media_type(found.number);
-  if (found.index) media_type = "text/html";
   a.set_header("Content-Type", content_type(media_type));
   if (coding != stages::coding::identity)
     a.set_header("Content-Encoding", coding == stages::coding::brotli ? "br" : "gzip");
   if (stored.brotli || stored.gzip) a.set_header("Vary", "Accept-Encoding");
   a.set_header("ETag", std::string(etag));
-  const bool html = media_type == "text/html" || media_type == "application/xhtml+xml";
-  a.set_header("Cache-Control", !live && !html && stages::has_content_hash(path) ? hashed_cache_control : cache_control);
+  const bool hashed = !live && !html && !fallen_back && stages::has_content_hash(path);
+  a.set_header("Cache-Control", hashed ? hashed_cache_control : cache_control);
 
-  // The rules see the path asked for and, when another file answers it, that file's.
-  const std::string_view prefix = std::string_view(r.path).substr(0, r.path.size() - std::min(r.path.size(), path.size()));
-  const std::string file_path = found.index ? std::string(prefix) + std::string(path) + "index.html" : std::string();
-  headers->rules.apply(r.path, file_path, a, live);
-  rules.apply(r.path, file_path, a, live);
+  // The rules see the path asked for and, when another file answers it, that file's,
+  // from the mount's root: the archive's _headers names the archive's paths.
+  std::string url_path = "/", file_path;
+  url_path += path;
+  if (fallen_back) file_path = url_path.substr(0, 1) + fallback;
+  else if (found.index) file_path = url_path + "index.html";
+  headers->rules.apply(url_path, file_path, a, live);
+  rules.apply(url_path, file_path, a, live);
 
   const std::string* none_match = r.header("If-None-Match");
   if (none_match && stages::none_match_hits(*none_match, etag)) {
@@ -127,7 +151,8 @@ response archive_mount::answer(const request& r, std::string_view path) const {
     return a;
   }
 
-  a.keep = served;
+  if (page) a.keep = page;
+  else a.keep = served;
   a.body = bytes;
   if (file.fd >= 0 && bytes.start >= file.bytes.start && bytes.start + bytes.length <= file.bytes.start + file.bytes.length) {
     a.file = file.fd;

@@ -46,9 +46,16 @@ class archive_mount {
   // gets cache_control, so an edit is never hidden by a cached copy.
   bool live = false;
 
-  // Header rules for 200, 206 and 304 answers (tool/http/header_rules.h), applied after
+  // The page of an app with client-side routes (a name within the mount, such as
+  // "index.html"): a request that finds nothing and is a route (stages::takes_fallback)
+  // is answered with it, status 200, with cache_control. Empty: no fallback. Files and
+  // folder redirects win over it.
+  std::string fallback;
+
+  // Header rules for 200, 206 and 304 answers and the fallback (tool/http/header_rules.h), applied after
   // the mount's own fields: first those of the snapshot's `_headers` (an entry at the
-  // archive's root, read once per snapshot and never served), then these. In a live
+  // archive's root, read once per snapshot and never served), then these. Their
+  // patterns see URL paths from the mount's root: "/a.js" is the mount's a.js. In a live
   // mount they leave Cache-Control as it is.
   header_rules rules;
   // Called once for each snapshot whose _headers cannot be read, with the problem
@@ -68,9 +75,22 @@ class archive_mount {
   };
   backing_file file;
 
+  // Called with the path of every request the snapshot has no entry for and the 404
+  // about to be sent, which it may amend (to say why, say); on the answering thread.
+  std::function<void(std::string_view path, response& refused)> missing;
+
+  // Text added to the HTML pages sent (the live-reload client's tag, which live_reload
+  // asks the pipeline to add), where stages::insert_point says. Such an answer's length,
+  // tag and ranges are of the bytes sent, and a page's pre-compressed variants are not
+  // sent while it gets the text.
+  struct page_insert {
+    std::string text;
+    std::string marker;  // a page that holds it already is sent as it is
+  };
+
   // The answer to r, whose decoded path within the mount is path (the part after the
-  // mount's prefix).
-  response answer(const request& r, std::string_view path) const;
+  // mount's prefix); insert, when given, is added to HTML pages.
+  response answer(const request& r, std::string_view path, const page_insert* insert = nullptr) const;
 
   // The per-entry facts of the source's current snapshot.
   std::shared_ptr<const served_archive> current() const;

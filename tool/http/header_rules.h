@@ -11,7 +11,8 @@
 // (a line with a path pattern, then indented "Name: value" lines; "#" starts a comment
 // line), or one at a time as "PATTERN Name: value" (treebake-serve's --header), or from
 // code. A pattern is a wildcard of the packer's -i/-x syntax (tool/wildcard.h: "*"
-// crosses "/") matched against the whole URL path ("/assets/app.js"), with dot segments
+// crosses "/") matched against the whole URL path ("/assets/app.js"; below the mount,
+// for an archive mounted at a longer prefix than "/"), with dot segments
 // resolved and letter case folded as the archive folds names, so no spelling of a path
 // escapes its rules. A name given twice under one pattern gets both values, joined by
 // ", ".
