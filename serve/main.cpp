@@ -1,5 +1,6 @@
 // treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]...
 //                [--spa [FILE]] [--header 'PATTERN Name: value']...
+//                [-i LIST] [-x LIST] [--follow-links]
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
 // SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
 // packs it and served live: re-packed as it changes, with the live-reload script.
@@ -22,6 +23,7 @@
 
 #include "inspect/archive_file.h"
 #include "inspect/verify.h"
+#include "serve/folder_rules.h"
 #include "tool/async/dispatch.h"
 #include "tool/http/http.h"
 #include "tool/vrx.h"
@@ -31,15 +33,19 @@ namespace {
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
-    "                      [--spa [FILE]] [--header 'PATTERN Name: value']...\n"
+    "                      [--spa [FILE]] [--header 'PATTERN Name: value']... [--no-inject]\n"
+    "                      [-i LIST] [-x LIST] [--follow-links]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
-    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
+    "its pages get the live-reload script /.treebake/live.js (--no-inject: they\n"
+    "include it themselves), and follow each change in place or by a reload.\n"
     "--spa: a page's navigation to a path that finds nothing and has no extension\n"
     "(a client-side route) is answered with FILE (default index.html).\n"
     "Answers whose URL path matches PATTERN (a wildcard, as treebake's -i) get the\n"
     "header field, after the rules of a _headers file at the root of the archive.\n"
+    "-i and -x select a folder's files as treebake's do; links that lead out of it and\n"
+    "key and certificate names are left out unless --follow-links or -i takes them.\n"
     "treebake-serve --help | -h | --version\n";
 const char version_text[] = "treebake-serve " TREEBAKE_VERSION "\n";
 
@@ -70,7 +76,7 @@ void raise_descriptor_limit(unsigned connections) {
 // Says what is wrong with the argument, then the usage text; the usage status.
 int refuse(const char* argument, const char* next) {
   static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
-                                        "--max-connections", "--allow-host", "--header"};
+                                        "--max-connections", "--allow-host", "--header", "-i", "-x"};
   bool known = false;
   for (const char* o : options) known = known || (argument && !strcmp(argument, o));
   if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
@@ -95,8 +101,10 @@ int main(int argc, char** argv) {
   }
   tool::http::server_options options;
   const char* file = nullptr;
+  tool::http::live_reload_options reload_options;
   std::vector<tool::http::header_rule> rules;
   std::string spa;
+  serve::folder_choice choice;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (!strcmp(argv[i], "--host") && has_value) options.host = argv[++i];
@@ -111,6 +119,7 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "--no-inject")) reload_options.inject = false;
     else if (!strcmp(argv[i], "--spa")) {
       // FILE comes after the archive: "--spa dist" names the folder to serve.
       spa = file && has_value && argv[i + 1][0] != '-' ? argv[++i] : "index.html";
@@ -122,6 +131,9 @@ int main(int argc, char** argv) {
         return usage;
       }
     }
+    else if (!strcmp(argv[i], "-i") && has_value) choice.include = tool::ustring(argv[++i]);
+    else if (!strcmp(argv[i], "-x") && has_value) choice.exclude = tool::ustring(argv[++i]);
+    else if (!strcmp(argv[i], "--follow-links")) choice.follow_links = true;
     else if (!file && argv[i][0] != '-') file = argv[i];
     else return refuse(argv[i], has_value ? argv[i + 1] : nullptr);
   }
@@ -129,11 +141,17 @@ int main(int argc, char** argv) {
 
   struct stat info;
   const bool live = stat(file, &info) == 0 && S_ISDIR(info.st_mode);
+  if (!live && (choice.follow_links || !choice.include.empty() || !choice.exclude.empty())) {
+    fprintf(stderr, "treebake-serve: -i, -x and --follow-links select the files of a folder, %s is none\n", file);
+    return usage;
+  }
   inspect::archive_file input;
   std::shared_ptr<const tool::vrx> archive;
+  choice.folder = file;
+  serve::folder_rules published(choice);  // outlives the live folder, which calls it
   std::unique_ptr<tool::live_folder> folder;
   if (live) {
-    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars());
+    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars(), published.live_options());
   } else {
     if (!input.open(file)) {
       fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
@@ -153,6 +171,10 @@ int main(int argc, char** argv) {
   mount->live = live;
   mount->rules = tool::http::header_rules(rules);
   mount->fallback = spa;
+  if (live)
+    mount->missing = [&published](std::string_view path, tool::http::response& refused) {
+      serve::say_why_missing(published, path, refused);
+    };
   // A live folder may not hold its page yet while its build runs.
   if (!spa.empty() && archive && !archive->number_of_name(spa)) {
     fprintf(stderr, "treebake-serve: --spa: %s is not in %s\n", spa.c_str(), file);
@@ -185,7 +207,7 @@ int main(int argc, char** argv) {
     const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
     if (archive_fd >= 0) mount->file = {archive_fd, input.bytes()};
     web.mount("/", mount);
-    if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
+    if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/", reload_options);
     web.start();
     // An IPv6 address stands in brackets before the port.
     const std::string host = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";

@@ -235,7 +235,9 @@ await_field() {
   fail "live: $1 never got to ${3:-}'$2': $(echo "$got" | tr '\n' '|')"
 }
 if start --spa "$live"; then
-  [ "$(curl -s -H 'Sec-Fetch-Mode: navigate' "${url}a/route")" = x ] || fail "live: --spa before the folder"
+  # A live folder's page also gets the live-reload script.
+  [ "$(curl -s -H 'Sec-Fetch-Mode: navigate' "${url}a/route")" = $'x\n<script src="/.treebake/live.js" async></script>' ] ||
+    fail "live: --spa before the folder"
   await_field app-BxY7k2Qd.js "X-Live: one"
   await_field app-BxY7k2Qd.js "Cache-Control: no-cache"
   printf '/*\n  X-Live: two\n' >"$live/_headers"

@@ -1,5 +1,6 @@
 // The edit loop in Debian's chromium (headless, through puppeteer-core): a page from
-// `treebake-serve FOLDER` that includes the live-reload script follows edits on disk. A
+// `treebake-serve FOLDER` with no script tag of its own gets the live-reload script
+// from the server (once, also when it names the script itself) and follows edits on disk. A
 // style sheet edit changes the computed style within 1 s without a reload; a save through
 // a temporary file and a rename is told once; a script edit reloads the page; a file
 // added is served and one removed is gone; the page's own WebSocket gets an answer.
@@ -23,7 +24,8 @@ write("index.html", `<!DOCTYPE html><html><head><title>live</title>
 <link rel="stylesheet" href="css/site.css"><script src="js/app.js"></script>
 <link rel="stylesheet" href="css/100%25.css"><link rel="stylesheet" href="css/a b é.css">
 <link rel="stylesheet" href="css/%2541.css">
-<script src="/.treebake/live.js"></script></head><body><p id="text">hello</p></body></html>`);
+</head><body><p id="text">hello</p></body></html>`);
+write("tagged.html", `<html><head><script src="/.treebake/live.js"></script></head><body>tagged</body></html>`);
 write("css/site.css", "p { color: rgb(255, 0, 0); }");
 write("js/app.js", "window.version = 1;");
 // Each name with the element its rule styles; "%41" would decode to "A" if told raw.
@@ -51,6 +53,8 @@ try {
     return true;
   }, { timeout: 10000 });
   await listen();
+  const scripts = (page) => page.evaluate(() => document.querySelectorAll('script[src*=".treebake/live.js"]').length);
+  check("the script is added to a page without it", await scripts(page) === 1);
   const color = () => page.evaluate(() => getComputedStyle(document.getElementById("text")).color);
   check("style sheet applied", await color() === "rgb(255, 0, 0)", await color());
 
@@ -142,6 +146,11 @@ try {
     check(`restart ${version - 2}: quiet console while the server was away`, consoleErrors.length === 0,
           JSON.stringify(consoleErrors));
   }
+
+  // A page that names the script itself gets no second one.
+  const tagged = await browser.newPage();
+  await tagged.goto(new URL("/tagged.html", url).href, { waitUntil: "networkidle0" });
+  check("a page with the script gets no second one", await scripts(tagged) === 1);
   check("no page error", errors.length === 0, JSON.stringify(errors));
 } finally {
   await browser.close();
