@@ -24,6 +24,7 @@
 #include "inspect/archive_file.h"
 #include "inspect/verify.h"
 #include "serve/folder_rules.h"
+#include "serve/sealed_copy.h"
 #include "tool/async/dispatch.h"
 #include "tool/http/http.h"
 #include "tool/vrx.h"
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
     return usage;
   }
   inspect::archive_file input;
+  serve::sealed_copy raw_copy;
   std::shared_ptr<const tool::vrx> archive;
   choice.folder = file;
   serve::folder_rules published(choice);  // outlives the live folder, which calls it
@@ -162,7 +164,11 @@ int main(int argc, char** argv) {
       fprintf(stderr, "treebake-serve: %s: %s\n", file, problem.c_str());
       return unreadable;
     }
-    archive = std::make_shared<const tool::vrx>(input.bytes());
+    // A raw archive's stored entries go out with sendfile, from a sealed copy of the
+    // bytes just checked: a rewrite of the file cannot change what goes out under the
+    // tags made now.
+    if (!strcmp(input.form(), "raw") && raw_copy.make(input.bytes())) input = inspect::archive_file();
+    archive = std::make_shared<const tool::vrx>(raw_copy ? raw_copy.bytes() : input.bytes());
   }
   // What is served at "/": the archive, or the folder's latest snapshot.
   auto mount = std::make_shared<tool::http::archive_mount>(
@@ -203,9 +209,7 @@ int main(int argc, char** argv) {
   {
     tool::http::server web(options, d);
     std::unique_ptr<tool::http::live_reload> reload;
-    // A raw archive is the file itself: its stored entries go out with sendfile.
-    const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
-    if (archive_fd >= 0) mount->file = {archive_fd, input.bytes()};
+    if (raw_copy) mount->file = {raw_copy.fd(), raw_copy.bytes()};
     web.mount("/", mount);
     if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/", reload_options);
     web.start();
@@ -231,7 +235,6 @@ int main(int argc, char** argv) {
       }
     }
     web.stop();
-    if (archive_fd >= 0) close(archive_fd);
   }
   for (auto& s : signals) uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
   d->heartbeat();

@@ -127,6 +127,16 @@ cmp -s <(curl -s -r 1000000-1999999 "$base/big.bin") <(tail -c +1000001 "$site/b
 cmp -s <(curl -s "$base/big.bin" "$base/img/pic.png" "$base/big.bin") \
   <(cat "$site/big.bin" "$site/img/Pic.PNG" "$site/big.bin") || fail "big.bin twice on one connection differs"
 
+# The archive rewritten in place while it is served: what goes out is still the bytes
+# checked at start, which the tags name; then the file is made again as it was.
+big_tag=$(curl -sI "$base/big.bin" | tr -d '\r' | sed -n 's/^ETag: //Ip')
+head -c "$(stat -c %s "$work/site.bin")" /dev/zero | dd of="$work/site.bin" conv=notrunc status=none
+cmp -s <(curl -s "$base/big.bin") "$site/big.bin" || fail "after a rewrite in place, big.bin is not the bytes checked"
+cmp -s <(curl -s -r 5000-9999 "$base/big.bin") <(tail -c +5001 "$site/big.bin" | head -c 5000) ||
+  fail "after a rewrite in place, a range of big.bin is not the bytes checked"
+[ "$(curl -sI "$base/big.bin" | tr -d '\r' | sed -n 's/^ETag: //Ip')" = "$big_tag" ] || fail "big.bin's tag changed"
+"$treebake" "$site" "$work/site.bin" -binary -quiet
+
 # A second server on the same port: a message and status 3.
 port=${base##*:}
 "$serve" "$work/site.bin" --port "$port" >/dev/null 2>"$work/taken"
