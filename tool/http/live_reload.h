@@ -2,7 +2,8 @@
 // /.treebake/live.js and the WebSocket at /.treebake/live through which it hears what
 // changed. The HTML pages of the folder's mount get the script's tag as they are sent
 // (unless they hold it already, or options.inject is false); a page swaps its style
-// sheets when one of them changes and reloads when anything else it loaded does.
+// sheets, images and fonts in place when they change and reloads when anything else it
+// loaded does.
 //
 //   tool::live_folder site(u"site");
 //   web.mount("/", std::make_shared<tool::http::archive_mount>([&] { return site.archive(); }));
