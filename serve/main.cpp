@@ -31,11 +31,13 @@ namespace {
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
-    "                      [--spa [FILE]] [--header 'PATTERN Name: value']...\n"
+    "                      [--spa [FILE]] [--header 'PATTERN Name: value']... [--poll MS]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
     "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
+    "--poll: the folder is polled every MS ms instead of watched for change events\n"
+    "(which 9p, NFS, SMB and FUSE mounts do not send: there it is polled anyway).\n"
     "--spa: a page's navigation to a path that finds nothing and has no extension\n"
     "(a client-side route) is answered with FILE (default index.html).\n"
     "Answers whose URL path matches PATTERN (a wildcard, as treebake's -i) get the\n"
@@ -70,7 +72,7 @@ void raise_descriptor_limit(unsigned connections) {
 // Says what is wrong with the argument, then the usage text; the usage status.
 int refuse(const char* argument, const char* next) {
   static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
-                                        "--max-connections", "--allow-host", "--header"};
+                                        "--max-connections", "--allow-host", "--header", "--poll"};
   bool known = false;
   for (const char* o : options) known = known || (argument && !strcmp(argument, o));
   if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
@@ -80,6 +82,16 @@ int refuse(const char* argument, const char* next) {
   else fprintf(stderr, "treebake-serve: unexpected argument %s\n", argument);
   fputs(usage_text, stderr);
   return usage;
+}
+
+// The line after the serving line for a folder.
+void say_how_changes_are_found(const tool::live_folder& folder, const char* file, bool asked) {
+  const unsigned ms = folder.polling_ms();
+  if (!ms) printf("watching %s for changes\n", file);
+  else if (asked) printf("polling %s for changes every %u ms (--poll)\n", file, ms);
+  else if (const char* kind = folder.eventless_file_system())
+    printf("polling %s for changes every %u ms: a %s mount sends no change events\n", file, ms, kind);
+  else printf("polling %s for changes every %u ms: it cannot be watched\n", file, ms);
 }
 
 }  // namespace
@@ -96,6 +108,7 @@ int main(int argc, char** argv) {
   tool::http::server_options options;
   const char* file = nullptr;
   std::vector<tool::http::header_rule> rules;
+  tool::live_options live_options;
   std::string spa;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
@@ -111,6 +124,8 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "--poll") && has_value && read_number<unsigned>(argv[i + 1], 1, 3600000, live_options.poll_ms))
+      ++i;
     else if (!strcmp(argv[i], "--spa")) {
       // FILE comes after the archive: "--spa dist" names the folder to serve.
       spa = file && has_value && argv[i + 1][0] != '-' ? argv[++i] : "index.html";
@@ -133,8 +148,12 @@ int main(int argc, char** argv) {
   std::shared_ptr<const tool::vrx> archive;
   std::unique_ptr<tool::live_folder> folder;
   if (live) {
-    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars());
+    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars(), live_options);
   } else {
+    if (live_options.poll_ms) {
+      fprintf(stderr, "treebake-serve: --poll: %s is not a folder\n", file);
+      return usage;
+    }
     if (!input.open(file)) {
       fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
       return unreadable;
@@ -201,6 +220,7 @@ int main(int argc, char** argv) {
       }
     } else {
       printf("serving %s%s at http://%s:%d/\n", file, folder ? " live" : "", host.c_str(), web.port());
+      if (folder) say_how_changes_are_found(*folder, file, live_options.poll_ms != 0);
       fflush(stdout);
       // Blocks until a socket, a timer or a signal needs the loop.
       while (!stopping) {
