@@ -1,5 +1,6 @@
 // treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]...
 //                [--spa [FILE]] [--header 'PATTERN Name: value']...
+//                [-i LIST] [-x LIST] [--follow-links]
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
 // SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
 // packs it and served live: re-packed as it changes, with the live-reload script.
@@ -22,6 +23,8 @@
 
 #include "inspect/archive_file.h"
 #include "inspect/verify.h"
+#include "serve/folder_rules.h"
+#include "serve/sealed_copy.h"
 #include "tool/async/dispatch.h"
 #include "tool/http/http.h"
 #include "tool/vrx.h"
@@ -31,17 +34,21 @@ namespace {
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
-    "                      [--spa [FILE]] [--header 'PATTERN Name: value']... [--poll MS]\n"
+    "                      [--spa [FILE]] [--header 'PATTERN Name: value']... [--no-inject]\n"
+    "                      [-i LIST] [-x LIST] [--follow-links] [--poll MS]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
-    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
+    "its pages get the live-reload script /.treebake/live.js (--no-inject: they\n"
+    "include it themselves), and follow each change in place or by a reload.\n"
     "--poll: the folder is polled every MS ms instead of watched for change events\n"
     "(which 9p, NFS, SMB and FUSE mounts do not send: there it is polled anyway).\n"
     "--spa: a page's navigation to a path that finds nothing and has no extension\n"
     "(a client-side route) is answered with FILE (default index.html).\n"
     "Answers whose URL path matches PATTERN (a wildcard, as treebake's -i) get the\n"
     "header field, after the rules of a _headers file at the root of the archive.\n"
+    "-i and -x select a folder's files as treebake's do; links that lead out of it and\n"
+    "key and certificate names are left out unless --follow-links or -i takes them.\n"
     "treebake-serve --help | -h | --version\n";
 const char version_text[] = "treebake-serve " TREEBAKE_VERSION "\n";
 
@@ -72,7 +79,7 @@ void raise_descriptor_limit(unsigned connections) {
 // Says what is wrong with the argument, then the usage text; the usage status.
 int refuse(const char* argument, const char* next) {
   static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
-                                        "--max-connections", "--allow-host", "--header", "--poll"};
+                                        "--max-connections", "--allow-host", "--header", "-i", "-x", "--poll"};
   bool known = false;
   for (const char* o : options) known = known || (argument && !strcmp(argument, o));
   if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
@@ -107,9 +114,11 @@ int main(int argc, char** argv) {
   }
   tool::http::server_options options;
   const char* file = nullptr;
+  tool::http::live_reload_options reload_options;
   std::vector<tool::http::header_rule> rules;
-  tool::live_options live_options;
+  unsigned poll_ms = 0;  // --poll
   std::string spa;
+  serve::folder_choice choice;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (!strcmp(argv[i], "--host") && has_value) options.host = argv[++i];
@@ -124,8 +133,9 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
-    else if (!strcmp(argv[i], "--poll") && has_value && read_number<unsigned>(argv[i + 1], 1, 3600000, live_options.poll_ms))
+    else if (!strcmp(argv[i], "--poll") && has_value && read_number<unsigned>(argv[i + 1], 1, 3600000, poll_ms))
       ++i;
+    else if (!strcmp(argv[i], "--no-inject")) reload_options.inject = false;
     else if (!strcmp(argv[i], "--spa")) {
       // FILE comes after the archive: "--spa dist" names the folder to serve.
       spa = file && has_value && argv[i + 1][0] != '-' ? argv[++i] : "index.html";
@@ -137,6 +147,9 @@ int main(int argc, char** argv) {
         return usage;
       }
     }
+    else if (!strcmp(argv[i], "-i") && has_value) choice.include = tool::ustring(argv[++i]);
+    else if (!strcmp(argv[i], "-x") && has_value) choice.exclude = tool::ustring(argv[++i]);
+    else if (!strcmp(argv[i], "--follow-links")) choice.follow_links = true;
     else if (!file && argv[i][0] != '-') file = argv[i];
     else return refuse(argv[i], has_value ? argv[i + 1] : nullptr);
   }
@@ -144,13 +157,22 @@ int main(int argc, char** argv) {
 
   struct stat info;
   const bool live = stat(file, &info) == 0 && S_ISDIR(info.st_mode);
+  if (!live && (choice.follow_links || !choice.include.empty() || !choice.exclude.empty())) {
+    fprintf(stderr, "treebake-serve: -i, -x and --follow-links select the files of a folder, %s is none\n", file);
+    return usage;
+  }
   inspect::archive_file input;
+  serve::sealed_copy raw_copy;
   std::shared_ptr<const tool::vrx> archive;
+  choice.folder = file;
+  serve::folder_rules published(choice);  // outlives the live folder, which calls it
   std::unique_ptr<tool::live_folder> folder;
   if (live) {
+    tool::live_options live_options = published.live_options();
+    live_options.poll_ms = poll_ms;
     folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars(), live_options);
   } else {
-    if (live_options.poll_ms) {
+    if (poll_ms) {
       fprintf(stderr, "treebake-serve: --poll: %s is not a folder\n", file);
       return usage;
     }
@@ -163,7 +185,11 @@ int main(int argc, char** argv) {
       fprintf(stderr, "treebake-serve: %s: %s\n", file, problem.c_str());
       return unreadable;
     }
-    archive = std::make_shared<const tool::vrx>(input.bytes());
+    // A raw archive's stored entries go out with sendfile, from a sealed copy of the
+    // bytes just checked: a rewrite of the file cannot change what goes out under the
+    // tags made now.
+    if (!strcmp(input.form(), "raw") && raw_copy.make(input.bytes())) input = inspect::archive_file();
+    archive = std::make_shared<const tool::vrx>(raw_copy ? raw_copy.bytes() : input.bytes());
   }
   // What is served at "/": the archive, or the folder's latest snapshot.
   auto mount = std::make_shared<tool::http::archive_mount>(
@@ -172,6 +198,10 @@ int main(int argc, char** argv) {
   mount->live = live;
   mount->rules = tool::http::header_rules(rules);
   mount->fallback = spa;
+  if (live)
+    mount->missing = [&published](std::string_view path, tool::http::response& refused) {
+      serve::say_why_missing(published, path, refused);
+    };
   // A live folder may not hold its page yet while its build runs.
   if (!spa.empty() && archive && !archive->number_of_name(spa)) {
     fprintf(stderr, "treebake-serve: --spa: %s is not in %s\n", spa.c_str(), file);
@@ -200,11 +230,9 @@ int main(int argc, char** argv) {
   {
     tool::http::server web(options, d);
     std::unique_ptr<tool::http::live_reload> reload;
-    // A raw archive is the file itself: its stored entries go out with sendfile.
-    const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
-    if (archive_fd >= 0) mount->file = {archive_fd, input.bytes()};
+    if (raw_copy) mount->file = {raw_copy.fd(), raw_copy.bytes()};
     web.mount("/", mount);
-    if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
+    if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/", reload_options);
     web.start();
     // An IPv6 address stands in brackets before the port.
     const std::string host = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
@@ -220,7 +248,7 @@ int main(int argc, char** argv) {
       }
     } else {
       printf("serving %s%s at http://%s:%d/\n", file, folder ? " live" : "", host.c_str(), web.port());
-      if (folder) say_how_changes_are_found(*folder, file, live_options.poll_ms != 0);
+      if (folder) say_how_changes_are_found(*folder, file, poll_ms != 0);
       fflush(stdout);
       // Blocks until a socket, a timer or a signal needs the loop.
       while (!stopping) {
@@ -229,7 +257,6 @@ int main(int argc, char** argv) {
       }
     }
     web.stop();
-    if (archive_fd >= 0) close(archive_fd);
   }
   for (auto& s : signals) uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
   d->heartbeat();

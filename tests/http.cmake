@@ -23,3 +23,9 @@ if(TARGET treebake AND TARGET treebake_serve AND TREEBAKE_NODE)
       $<TARGET_FILE:treebake_serve> ${PROJECT_SOURCE_DIR}/examples/site ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(serve_browser PROPERTIES TIMEOUT 120)
 endif()
+
+if(TARGET treebake_serve)
+  add_test(NAME serve_folder
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/http/serve_folder.sh $<TARGET_FILE:treebake_serve> ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(serve_folder PROPERTIES TIMEOUT 120)
+endif()

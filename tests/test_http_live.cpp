@@ -55,7 +55,10 @@ TEST(HttpLive, AnswersFollowTheFolder) {
 
   write_file(dir / "css/site.css", "p{color:blue}");
   write_file(dir / "new.txt", "new");
-  ASSERT_TRUE(run_until([&] { return body_of(get(web, "/css/site.css")) == "p{color:blue}"; }));
+  // Two writes: the first may be packed before the second is made.
+  ASSERT_TRUE(run_until([&] {
+    return body_of(get(web, "/css/site.css")) == "p{color:blue}" && get(web, "/new.txt").status == 200;
+  }));
   const tool::http::response edited = get(web, "/css/site.css", "If-None-Match: " + css_tag + "\r\n");
   EXPECT_EQ(edited.status, 200);
   EXPECT_NE(header_of(edited, "ETag"), css_tag);
@@ -154,5 +157,22 @@ TEST(HttpLive, MessagesCarryEscapedPaths) {
     const std::string path = tool::url::escape_file_path(names[int(i)].chars()).c_str();
     EXPECT_EQ(tool::string(tool::url::unescape(tool::slice<char>(path.data(), path.size())).chars()),
               tool::string(names[int(i)].chars()));
+  }
+}
+
+// The pages of the folder's mount carry the script's tag unless the owner says not to.
+TEST(HttpLive, PagesGetTheScriptUnlessTurnedOff) {
+  const fs::path dir = scratch("http-live-inject");
+  write_file(dir / "index.html", "<head></head><p>hi</p>");
+  tool::live_folder live(view(wide(dir.string())));
+  for (const bool inject : {true, false}) {
+    tool::http::server web;
+    web.mount("/", std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); }));
+    tool::http::live_reload_options options;
+    options.inject = inject;
+    tool::http::live_reload reload(web, live, "/", options);
+    const std::string page = body_of(get(web, "/"));
+    EXPECT_EQ(page, inject ? "<head>" + std::string(tool::http::live_reload::script_tag) + "</head><p>hi</p>"
+                           : "<head></head><p>hi</p>");
   }
 }

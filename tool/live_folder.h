@@ -27,7 +27,7 @@
 // thread; get() on a snapshot as on any archive. Construct and destroy on one thread.
 //
 // Reads: nothing but what the packer would read; symbolic links are followed as it
-// follows them. Warnings of the packer (unreadable files, names that differ only in
+// follows them, unless the options' follow_link says otherwise. Warnings of the packer (unreadable files, names that differ only in
 // letter case) go to standard error at every pack that meets them.
 #pragma once
 
@@ -56,6 +56,12 @@ struct live_options {
   // refused a watch (its watches or instances used up; tried again at every poll), and
   // while the folder is missing (deleted to be built again).
   unsigned poll_ms = 0;
+  // The owner's say in what is packed, called on the watcher's thread at every walk.
+  // follow_link: every symbolic link met (its path as the system's bytes); false leaves
+  // it out, a link to a folder with all below it. keep: the archive name of every file
+  // the lists select; false leaves it out. Empty: as the packer, which keeps both.
+  std::function<bool(slice<char> link)> follow_link;
+  std::function<bool(slice<char16_t> name)> keep;
 };
 
 class live_folder {

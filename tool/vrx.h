@@ -105,6 +105,11 @@ struct pack_options {
   // Called with the path of every folder walked and every file the lists select, in
   // walk order: what the archive depends on.
   std::function<void(slice<char16_t> path)> input;
+  // Every symbolic link the walk meets, as the system's path bytes: false leaves it out
+  // (a link to a folder with all below it). Empty: links are followed.
+  std::function<bool(slice<char> link)> follow_link;
+  // The name of every file the lists select: false leaves it out. Empty: all are kept.
+  std::function<bool(slice<char16_t> name)> keep;
   // Also store a brotli and a gzip form ("name.br", "name.gz", at their best levels)
   // beside every file of a compressible type (tool/web_coding.h) that has no such file
   // in the folder already, each only where it is at least a tenth smaller. Files are

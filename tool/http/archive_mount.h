@@ -75,9 +75,22 @@ class archive_mount {
   };
   backing_file file;
 
+  // Called with the path of every request the snapshot has no entry for and the 404
+  // about to be sent, which it may amend (to say why, say); on the answering thread.
+  std::function<void(std::string_view path, response& refused)> missing;
+
+  // Text added to the HTML pages sent (the live-reload client's tag, which live_reload
+  // asks the pipeline to add), where stages::insert_point says. Such an answer's length,
+  // tag and ranges are of the bytes sent, and a page's pre-compressed variants are not
+  // sent while it gets the text.
+  struct page_insert {
+    std::string text;
+    std::string marker;  // a page that holds it already is sent as it is
+  };
+
   // The answer to r, whose decoded path within the mount is path (the part after the
-  // mount's prefix).
-  response answer(const request& r, std::string_view path) const;
+  // mount's prefix); insert, when given, is added to HTML pages.
+  response answer(const request& r, std::string_view path, const page_insert* insert = nullptr) const;
 
   // The per-entry facts of the source's current snapshot.
   std::shared_ptr<const served_archive> current() const;

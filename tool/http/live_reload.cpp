@@ -55,9 +55,11 @@ struct live_reload::pages_set {
   uint64_t told = 0;
 };
 
-live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
+live_reload::live_reload(server& web, live_folder& folder, std::string prefix, live_reload_options options)
     : folder_(folder), pages_(std::make_shared<pages_set>()) {
   pages_->run = new_run_identity();
+  // The marker finds the script however a page names it ("/.treebake/live.js", "./.treebake/live.js").
+  if (options.inject) web.insert_into_pages(prefix, {script_tag, ".treebake/live.js"});
   std::weak_ptr<pages_set> pages = pages_;
   web.handle(script_path, [pages](const request& r) {
     if (r.method != "GET" && r.method != "HEAD") {

@@ -129,6 +129,10 @@ class server {
   void handle(std::string prefix, handler h, handler_options o = {}) {
     answers_.handle(std::move(prefix), std::move(h), o);
   }
+  // As pipeline::insert_into_pages.
+  void insert_into_pages(std::string prefix, archive_mount::page_insert insert) {
+    answers_.insert_into_pages(std::move(prefix), std::move(insert));
+  }
   // An exact decoded path whose requests go to h (see upgrade_handler).
   void upgrade(std::string path, upgrade_handler h);
   // As pipeline::stream: a prefix whose requests are exchanges made by h.

@@ -41,7 +41,8 @@ class live_folder::watcher {
  public:
   watcher(slice<char16_t> folder, live_options options)
       : options_(std::move(options)),
-        repack_(ustring(folder), options_.include, options_.exclude, options_.sorted),
+        repack_(ustring(folder), options_.include, options_.exclude, options_.sorted, options_.follow_link,
+                options_.keep),
         listener_(std::make_shared<listener>()) {
     vrx_stages::repacker::outcome first = repack_.pack({});
     // The first pack's files were read and compressed on many threads, whose freed

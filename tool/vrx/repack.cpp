@@ -23,8 +23,14 @@ struct seen_file {
 
 }  // namespace
 
-repacker::repacker(ustring folder, ustring include, ustring exclude, bool sorted)
-    : folder_(std::move(folder)), include_(std::move(include)), exclude_(std::move(exclude)), sorted_(sorted) {}
+repacker::repacker(ustring folder, ustring include, ustring exclude, bool sorted,
+                   std::function<bool(slice<char>)> follow_link, std::function<bool(slice<char16_t>)> keep)
+    : folder_(std::move(folder)),
+      include_(std::move(include)),
+      exclude_(std::move(exclude)),
+      sorted_(sorted),
+      follow_link_(std::move(follow_link)),
+      keep_(std::move(keep)) {}
 
 repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty, bool walk) {
   outcome out;
@@ -33,6 +39,8 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
   options.exclude = exclude_.chars();
   options.progress = nullptr;
   options.sorted = sorted_;
+  options.follow_link = follow_link_;
+  options.keep = keep_;
 
   std::unordered_map<std::u16string, seen_file> seen;  // by archive name
   items_t items;
@@ -66,6 +74,11 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
     }
     struct stat info;
     const string narrow(slice<char16_t>(it->data(), it->size()));
+    // A file made a link: only the walk asks whether to follow it.
+    if (follow_link_ && lstat(narrow.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      known = false;
+      break;
+    }
     if (stat(narrow.c_str(), &info) != 0) {
       known = errno == ENOENT;  // gone: left out, as the walk would leave it
       continue;
@@ -167,6 +180,8 @@ bool repacker::walk_differs() const {
   options.exclude = exclude_.chars();
   options.progress = nullptr;
   options.sorted = sorted_;
+  options.follow_link = follow_link_;
+  options.keep = keep_;
   size_t same = 0;
   bool differs = false;
   select_files(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,7 +28,8 @@ struct snapshot {
 class repacker {
  public:
   // The selection of vrx::pack; progress, input and leave_out are not used.
-  repacker(ustring folder, ustring include, ustring exclude, bool sorted);
+  repacker(ustring folder, ustring include, ustring exclude, bool sorted,
+           std::function<bool(slice<char>)> follow_link = {}, std::function<bool(slice<char16_t>)> keep = {});
 
   struct outcome {
     pack_status status = pack_status::ok;
@@ -68,6 +70,8 @@ class repacker {
 
   const ustring folder_, include_, exclude_;
   const bool sorted_;
+  const std::function<bool(slice<char>)> follow_link_;
+  const std::function<bool(slice<char16_t>)> keep_;
   std::shared_ptr<const snapshot> last_;
   file_table files_;  // by path, as in last_
   std::vector<std::u16string> order_;  // the paths of files_ in the last pack's order

@@ -117,6 +117,7 @@ void select_files(slice<char16_t> folder, const pack_options& options,
   else
     walk.entered = options.input;
   if (warn) walk.left_out = warn_left_out;
+  walk.follow_link = options.follow_link;
   uint64_t found = 0, kept = 0;
   // Twins are asked for only once every name is known: a hand-made one comes after its
   // file in the walk.
@@ -126,6 +127,7 @@ void select_files(slice<char16_t> folder, const pack_options& options,
     ++found;
     ustring name = relative_name(folder, file.path);
     if (!selected(name, include_patterns, exclude_patterns)) return;
+    if (options.keep && !options.keep(name.chars())) return;
     if (options.input) options.input(file.path);
     ++kept;
     candidate c{ustring(file.path), std::move(name),
