@@ -267,12 +267,12 @@ fi
 # from polling alone.
 polled=$work/polled
 mkdir -p "$polled"
-printf 'x\n' >"$polled/index.html"
+printf 'x\n' >"$polled/a.txt"
 if start "$polled" --poll 30; then
   grep -qxF "polling $polled for changes every 30 ms (--poll)" "$work/out" || fail "--poll not said: $(cat "$work/out")"
-  printf 'polled\n' >"$polled/index.html"
-  for _ in $(seq 200); do [ "$(curl -s "$url")" = polled ] && break; sleep 0.05; done
-  [ "$(curl -s "$url")" = polled ] || fail "--poll: the edit was not served"
+  printf 'polled\n' >"$polled/a.txt"
+  for _ in $(seq 200); do [ "$(curl -s "${url}a.txt")" = polled ] && break; sleep 0.05; done
+  [ "$(curl -s "${url}a.txt")" = polled ] || fail "--poll: the edit was not served"
   kill $server
   wait $server
 else
