@@ -198,6 +198,9 @@ int main(int argc, char** argv) {
   mount->live = live;
   mount->rules = tool::http::header_rules(rules);
   mount->fallback = spa;
+  // Entries without twins are sent compressed too; the forms are started by the first
+  // look at the snapshot (headers_problem, below), so before the first request.
+  mount->compress = true;
   if (live)
     mount->missing = [&published](std::string_view path, tool::http::response& refused) {
       serve::say_why_missing(published, path, refused);

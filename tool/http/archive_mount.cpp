@@ -40,7 +40,11 @@ std::shared_ptr<const served_archive> archive_mount::current(std::shared_ptr<con
     std::lock_guard<std::mutex> hold(lock_);
     if (!served_ || served_->snapshot() != snapshot) {
       headers_ = std::make_shared<const headers_file>(*snapshot);
-      served_ = std::make_shared<served_archive>(std::move(snapshot));
+      served_ = std::make_shared<served_archive>(std::move(snapshot), compress);
+      if (compress) {
+        if (!forms_) forms_ = std::make_shared<form_maker>();
+        forms_->start(served_);
+      }
       new_problem = !headers_->problem.empty();
     }
     served = served_;
@@ -111,14 +115,17 @@ response archive_mount::answer(const request& r, std::string_view path, const pa
   }
 
   const served_archive::variants stored = page ? served_archive::variants() : served->variants_of(found.number);
+  // A made form stands in for a stored brotli variant (an entry has one or the other).
+  const served_archive::made_form* made = page ? nullptr : served->form(found.number);
   const stages::coding coding =
-      stages::choose_coding(r.header("Accept-Encoding"), stored.brotli != 0, stored.gzip != 0);
+      stages::choose_coding(r.header("Accept-Encoding"), stored.brotli != 0 || made, stored.gzip != 0);
+  const bool made_sent = made && coding == stages::coding::brotli;
   const unsigned sent = coding == stages::coding::brotli ? stored.brotli
                         : coding == stages::coding::gzip ? stored.gzip
                                                          : found.number;
-  slice<unsigned char> bytes = served->archive().get(sent - 1);
+  slice<unsigned char> bytes = made_sent ? made->bytes.view() : served->archive().get(sent - 1);
   std::string inserted_tag;
-  std::string_view etag = served->etag(sent);
+  std::string_view etag = made_sent ? std::string_view(made->etag) : served->etag(sent);
   if (bytes.empty() || etag.empty()) return with_head(status_response(500, "damaged entry"));
   if (page) {
     bytes = slice<unsigned char>(reinterpret_cast<const unsigned char*>(page->data()), page->size());
@@ -131,7 +138,7 @@ response archive_mount::answer(const request& r, std::string_view path, const pa
   a.set_header("Content-Type", content_type(media_type));
   if (coding != stages::coding::identity)
     a.set_header("Content-Encoding", coding == stages::coding::brotli ? "br" : "gzip");
-  if (stored.brotli || stored.gzip) a.set_header("Vary", "Accept-Encoding");
+  if (stored.brotli || stored.gzip || (!page && served->gets_form(found.number))) a.set_header("Vary", "Accept-Encoding");
   a.set_header("ETag", std::string(etag));
   const bool hashed = !live && !html && !fallen_back && stages::has_content_hash(path);
   a.set_header("Cache-Control", hashed ? hashed_cache_control : cache_control);
