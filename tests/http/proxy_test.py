@@ -30,10 +30,19 @@ backend_port, ws_port = proxy_backend.start()
 with socket.socket() as s:  # a port nothing listens on
     s.bind(("127.0.0.1", 0))
     gone_port = s.getsockname()[1]
-server = subprocess.Popen([serve, archive, "--proxy", "/api=http://127.0.0.1:%d" % backend_port,
-                           "--proxy", "/gone=http://127.0.0.1:%d" % gone_port, "--proxy-timeout", "500"],
-                          stdout=subprocess.PIPE, text=True)
-port = int(re.search(r":(\d+)/$", server.stdout.readline().strip()).group(1))
+
+
+def start_server(*options):
+    """treebake-serve forwarding /api to the backend and /gone to nothing: (process, port)."""
+    p = subprocess.Popen([serve, archive, "--proxy", "/api=http://127.0.0.1:%d" % backend_port,
+                          "--proxy", "/gone=http://127.0.0.1:%d" % gone_port] + list(options),
+                         stdout=subprocess.PIPE, text=True)
+    return p, int(re.search(r":(\d+)/$", p.stdout.readline().strip()).group(1))
+
+
+# The default backend timeout, which no loaded machine reaches; the stall has its own
+# server with a short one.
+server, port = start_server()
 host = "127.0.0.1:%d" % port
 passed = failed = 0
 
@@ -47,8 +56,8 @@ def check(what, ok, detail=""):
         print("FAIL: %s %s" % (what, detail))
 
 
-def connect():
-    s = socket.create_connection(("127.0.0.1", port))
+def connect(to=None):
+    s = socket.create_connection(("127.0.0.1", to or port))
     s.settimeout(20)
     return s
 
@@ -60,8 +69,8 @@ def read_answer(s, method="GET"):
     return r.status, r.getheaders(), r.read()
 
 
-def ask(head, body=b"", s=None, method="GET"):
-    s = s or connect()
+def ask(head, body=b"", s=None, method="GET", to=None):
+    s = s or connect(to)
     s.sendall(head.encode() + body)
     return read_answer(s, method)
 
@@ -151,10 +160,15 @@ try:
     # A backend that is down: 502; one that does not answer: 504 after --proxy-timeout.
     status, fields, body = ask("GET /gone/x HTTP/1.1\r\nHost: %s\r\n\r\n" % host)
     check("backend down: 502 naming it", status == 502 and b"http://127.0.0.1:%d" % gone_port in body, body)
-    begun = time.monotonic()
-    status, fields, body = ask("GET /api/stall HTTP/1.1\r\nHost: %s\r\n\r\n" % host)
-    check("backend stalled: 504 naming it", status == 504 and b"http://127.0.0.1:%d" % backend_port in body, body)
-    check("504 after the timeout", time.monotonic() - begun >= 0.45)
+    quick, quick_port = start_server("--proxy-timeout", "500")
+    try:
+        begun = time.monotonic()
+        status, fields, body = ask("GET /api/stall HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % quick_port, to=quick_port)
+        check("backend stalled: 504 naming it", status == 504 and b"http://127.0.0.1:%d" % backend_port in body, body)
+        check("504 after the timeout", time.monotonic() - begun >= 0.45)
+    finally:
+        quick.terminate()
+        quick.wait()
 
     # The server's own checks come first: another Host, another origin.
     status, _, _ = ask("GET /api/headers HTTP/1.1\r\nHost: evil.example\r\n\r\n")
