@@ -121,6 +121,8 @@ try:
     got = {k.lower() for k, _ in fields}
     check("answer: hop-by-hop dropped", not got & {"x-hop", "keep-alive", "proxy-connection"}, str(fields))
     check("answer: end-to-end kept", field(fields, "X-End") == "1" and body == b"hop", str(fields))
+    check("answer: the server's resource policy added", field(fields, "Cross-Origin-Resource-Policy") == "same-origin",
+          str(fields))
 
     # A chunked upload in uneven pieces reaches the backend whole and chunked; a
     # Content-Length one with its length. Both come back byte for byte.
