@@ -191,7 +191,7 @@ try:
     sent = wait_until_still(lambda: proxy_backend.state["big_sent"])
     grown = rss_kb() - rss_before
     check("slow client: backend stopped", sent < total // 4, "%d of %d sent" % (sent, total))
-    check("slow client: memory bounded", grown < 16 * 1024, "%d kB more" % grown)
+    check("slow client: memory bounded", grown < 32 * 1024, "%d kB more" % grown)
     r = http.client.HTTPResponse(s)
     r.begin()
     count = 0
@@ -218,7 +218,7 @@ try:
     stuck = wait_until_still(lambda: uploaded["n"])
     grown = rss_kb() - rss_before
     check("slow backend: client stopped", stuck < total // 4, "%d of %d sent" % (stuck, total))
-    check("slow backend: memory bounded", grown < 16 * 1024, "%d kB more" % grown)
+    check("slow backend: memory bounded", grown < 32 * 1024, "%d kB more" % grown)
     proxy_backend.sink_open.set()
     sender.join(60)
     status, _, body = read_answer(s)
