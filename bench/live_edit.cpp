@@ -127,7 +127,11 @@ int main(int argc, char** argv) {
   const double first_pack_ms = std::chrono::duration<double, std::milli>(clock_type::now() - packing).count();
 
   tool::http::server web;
-  web.mount("/", std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); }));
+  // As treebake-serve mounts it: compressing in the background, which an edit must not slow.
+  auto mount = std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); });
+  mount->live = true;
+  mount->compress = true;
+  web.mount("/", mount);
   web.start();
   tool::async::dispatch* d = tool::async::dispatch::current(true);
   while (!web.listening()) d->heartbeat();
