@@ -76,12 +76,12 @@ done
   echo "treebake-serve on the app/ archive packed without twins (3 starts): milliseconds from the start to its first" \
        "answer, and until every file that got a twin above answers brotli; serve's first answer on the folder beside it."
   echo
-  echo "| run | first answer ms | all compressed ms | still identity | serve first answer ms |"
-  echo "|---|---:|---:|---:|---:|"
+  echo "| run | first answer ms | all compressed ms | still identity | server processor ms by then | serve first answer ms |"
+  echo "|---|---:|---:|---:|---:|---:|"
   i=0
   for line in "${startup[@]}"; do
     i=$((i + 1))
-    read -r first all pending peer <<<"$line"
-    echo "| $i | $first | $all | $pending | $peer |"
+    read -r first all pending peer cpu <<<"$line"
+    echo "| $i | $first | $all | $pending | $cpu | $peer |"
   done
 } | tee /dev/stderr | bash "$here/results_section.sh" compress "$here/RESULTS.md"

@@ -5,8 +5,9 @@
 //     (compressed by the server), and serve; one line per site: "name twins made serve".
 //   node compress.mjs startup TREEBAKE_SERVE ARCHIVE NAMES_FILE FOLDER
 //     treebake-serve on an archive packed without twins: milliseconds from the start to
-//     the first answer, and to the moment every name in NAMES_FILE answers brotli; serve
-//     on the folder: to its first answer. One line: "first all compressed pending serve_first".
+//     the first answer, and to the moment every name in NAMES_FILE answers brotli, with
+//     the processor time it had used by then; serve on the folder: to its first answer.
+//     One line: "first all_compressed pending serve_first cpu_ms".
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -75,11 +76,15 @@ if (mode === "pages") {
   const first = performance.now() - t0;
   const pending = await allCompressed(url, names, 20);
   const all = performance.now() - t0;
+  // The server's processor time so far (user and system, in clock ticks of 10 ms): what
+  // the forms cost whatever else the machine runs.
+  const stat = readFileSync(`/proc/${server.pid}/stat`, "utf8").split(") ")[1].split(" ");
+  const cpu = (Number(stat[11]) + Number(stat[12])) * 10;
   server.kill("SIGTERM");
   const p0 = performance.now();
   const peer = await startServePeer(folder);
   const peerFirst = performance.now() - p0;
   peer.peer.kill("SIGTERM");
-  console.log(`${first.toFixed(0)} ${all.toFixed(0)} ${pending} ${peerFirst.toFixed(0)}`);
+  console.log(`${first.toFixed(0)} ${all.toFixed(0)} ${pending} ${peerFirst.toFixed(0)} ${cpu}`);
 }
 process.exit(0);
