@@ -1,6 +1,6 @@
 // treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]...
 //                [--spa [FILE]] [--header 'PATTERN Name: value']...
-//                [-i LIST] [-x LIST] [--follow-links]
+//                [-i LIST] [-x LIST] [--follow-links] [--proxy PREFIX=URL]...
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
 // SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
 // packs it and served live: re-packed as it changes, with the live-reload script.
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inspect/archive_file.h"
@@ -35,18 +36,24 @@ const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
     "                      [--spa [FILE]] [--header 'PATTERN Name: value']... [--no-inject]\n"
-    "                      [-i LIST] [-x LIST] [--follow-links]\n"
+    "                      [-i LIST] [-x LIST] [--follow-links] [--poll MS]\n"
+    "                      [--proxy PREFIX=http://HOST:PORT]... [--proxy-timeout MS]\n"
+    "                      [--proxy-allow-remote]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
     "its pages get the live-reload script /.treebake/live.js (--no-inject: they\n"
     "include it themselves), and follow each change in place or by a reload.\n"
+    "--poll: the folder is polled every MS ms instead of watched for change events\n"
+    "(which 9p, NFS, SMB and FUSE mounts do not send: there it is polled anyway).\n"
     "--spa: a page's navigation to a path that finds nothing and has no extension\n"
     "(a client-side route) is answered with FILE (default index.html).\n"
     "Answers whose URL path matches PATTERN (a wildcard, as treebake's -i) get the\n"
     "header field, after the rules of a _headers file at the root of the archive.\n"
     "-i and -x select a folder's files as treebake's do; links that lead out of it and\n"
     "key and certificate names are left out unless --follow-links or -i takes them.\n"
+    "--proxy forwards requests under PREFIX (WebSocket upgrades too) to a server on\n"
+    "this machine; the longest prefix wins.\n"
     "treebake-serve --help | -h | --version\n";
 const char version_text[] = "treebake-serve " TREEBAKE_VERSION "\n";
 
@@ -77,7 +84,8 @@ void raise_descriptor_limit(unsigned connections) {
 // Says what is wrong with the argument, then the usage text; the usage status.
 int refuse(const char* argument, const char* next) {
   static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
-                                        "--max-connections", "--allow-host", "--header", "-i", "-x"};
+                                        "--max-connections", "--allow-host", "--header", "-i", "-x",
+                                        "--proxy", "--proxy-timeout", "--poll"};
   bool known = false;
   for (const char* o : options) known = known || (argument && !strcmp(argument, o));
   if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
@@ -87,6 +95,39 @@ int refuse(const char* argument, const char* next) {
   else fprintf(stderr, "treebake-serve: unexpected argument %s\n", argument);
   fputs(usage_text, stderr);
   return usage;
+}
+
+// The line after the serving line for a folder.
+void say_how_changes_are_found(const tool::live_folder& folder, const char* file, bool asked) {
+  const unsigned ms = folder.polling_ms();
+  if (!ms) printf("watching %s for changes\n", file);
+  else if (asked) printf("polling %s for changes every %u ms (--poll)\n", file, ms);
+  else if (const char* kind = folder.eventless_file_system())
+    printf("polling %s for changes every %u ms: a %s mount sends no change events\n", file, ms, kind);
+  else printf("polling %s for changes every %u ms: it cannot be watched\n", file, ms);
+}
+
+// One --proxy PREFIX=URL, read into prefix and target; else says what is wrong.
+bool read_proxy(const char* text, bool allow_remote, std::string& prefix, tool::http::proxy_target& target) {
+  const char* equals = strchr(text, '=');
+  std::string problem;
+  if (!equals || text[0] != '/') {
+    fprintf(stderr, "treebake-serve: --proxy takes PREFIX=http://HOST:PORT, as /api=http://127.0.0.1:8080\n");
+    return false;
+  }
+  prefix.assign(text, size_t(equals - text));
+  if (!tool::http::read_proxy_target(equals + 1, target, problem)) {
+    fprintf(stderr, "treebake-serve: --proxy %s: %s\n", text, problem.c_str());
+    return false;
+  }
+  if (!allow_remote && !tool::http::is_loopback(target.host)) {
+    fprintf(stderr,
+            "treebake-serve: --proxy %s: %s is not on this machine (127.0.0.1, ::1, localhost); "
+            "--proxy-allow-remote forwards there\n",
+            text, target.host.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -104,8 +145,11 @@ int main(int argc, char** argv) {
   const char* file = nullptr;
   tool::http::live_reload_options reload_options;
   std::vector<tool::http::header_rule> rules;
+  unsigned poll_ms = 0;  // --poll
   std::string spa;
   serve::folder_choice choice;
+  std::vector<const char*> proxies;
+  tool::http::proxy_options proxy_options;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (!strcmp(argv[i], "--host") && has_value) options.host = argv[++i];
@@ -120,6 +164,8 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "--poll") && has_value && read_number<unsigned>(argv[i + 1], 1, 3600000, poll_ms))
+      ++i;
     else if (!strcmp(argv[i], "--no-inject")) reload_options.inject = false;
     else if (!strcmp(argv[i], "--spa")) {
       // FILE comes after the archive: "--spa dist" names the folder to serve.
@@ -135,10 +181,18 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "-i") && has_value) choice.include = tool::ustring(argv[++i]);
     else if (!strcmp(argv[i], "-x") && has_value) choice.exclude = tool::ustring(argv[++i]);
     else if (!strcmp(argv[i], "--follow-links")) choice.follow_links = true;
+    else if (!strcmp(argv[i], "--proxy") && has_value) proxies.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "--proxy-timeout") && has_value &&
+             read_number<uint64_t>(argv[i + 1], 1, UINT32_MAX, proxy_options.timeout_ms))
+      ++i;
+    else if (!strcmp(argv[i], "--proxy-allow-remote")) proxy_options.allow_remote = true;
     else if (!file && argv[i][0] != '-') file = argv[i];
     else return refuse(argv[i], has_value ? argv[i + 1] : nullptr);
   }
   if (!file) return refuse(nullptr, nullptr);
+  std::vector<std::pair<std::string, tool::http::proxy_target>> forwards(proxies.size());
+  for (size_t i = 0; i < proxies.size(); ++i)
+    if (!read_proxy(proxies[i], proxy_options.allow_remote, forwards[i].first, forwards[i].second)) return usage;
 
   struct stat info;
   const bool live = stat(file, &info) == 0 && S_ISDIR(info.st_mode);
@@ -153,8 +207,14 @@ int main(int argc, char** argv) {
   serve::folder_rules published(choice);  // outlives the live folder, which calls it
   std::unique_ptr<tool::live_folder> folder;
   if (live) {
-    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars(), published.live_options());
+    tool::live_options live_options = published.live_options();
+    live_options.poll_ms = poll_ms;
+    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars(), live_options);
   } else {
+    if (poll_ms) {
+      fprintf(stderr, "treebake-serve: --poll: %s is not a folder\n", file);
+      return usage;
+    }
     if (!input.open(file)) {
       fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
       return unreadable;
@@ -215,6 +275,8 @@ int main(int argc, char** argv) {
     if (raw_copy) mount->file = {raw_copy.fd(), raw_copy.bytes()};
     web.mount("/", mount);
     if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/", reload_options);
+    std::string problem;
+    for (const auto& [prefix, target] : forwards) tool::http::forward(web, prefix, target, proxy_options, problem);
     web.start();
     // An IPv6 address stands in brackets before the port.
     const std::string host = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
@@ -230,6 +292,7 @@ int main(int argc, char** argv) {
       }
     } else {
       printf("serving %s%s at http://%s:%d/\n", file, folder ? " live" : "", host.c_str(), web.port());
+      if (folder) say_how_changes_are_found(*folder, file, poll_ms != 0);
       fflush(stdout);
       // Blocks until a socket, a timer or a signal needs the loop.
       while (!stopping) {

@@ -3,6 +3,9 @@
 // ctest-label: threads
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,6 +299,28 @@ TEST_F(WebSocket, ServerThatDoesNotReadIsNotHeardWithoutEnd) {
   EXPECT_FALSE(c->send_text(slice<char>("late")));
   ASSERT_TRUE(run_until([&] { return c->closed; }));
   EXPECT_EQ(c->kinds, std::vector<websocket_connection::error_kind>{websocket_connection::LIMIT_ERROR});
+}
+
+// A server that takes the connection and never answers the handshake: the client gives
+// up after its handshake time instead of waiting for good.
+TEST_F(WebSocket, HandshakeWithoutAnswerTimesOut) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // the system accepts; nobody ever answers
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const std::string u = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/silent";
+  tool::handle<client> c(new client);
+  c->set_handshake_timeout(200);
+  ASSERT_TRUE(c->open(u.c_str()));
+  ASSERT_TRUE(run_until([&] { return c->closed; }));
+  close(listener);
+  EXPECT_FALSE(c->connected);
+  EXPECT_EQ(c->errors, std::vector<std::string>{"no handshake answer from " + u + " within 200 ms"});
+  EXPECT_EQ(c->kinds, std::vector<websocket_connection::error_kind>{websocket_connection::HANDSHAKE_ERROR});
 }
 
 TEST_F(WebSocket, PortsOutsideTheRangeAreRefused) {

@@ -223,6 +223,17 @@ TEST(HttpWebSocket, SilentClientsArePingedThenClosed) {
                 "ok trickled frame: pinged True, then closed True"});
 }
 
+// A client's messages are held until whole: by default no longer than 16 MB.
+TEST(HttpWebSocket, MessagesPastTheDefaultLimitFailWith1009) {
+  tool::http::server web;
+  tool::http::serve_websocket(web, "/echo", [](const tool::http::request&) { return std::make_unique<echo>(); });
+  ASSERT_TRUE(web.start());
+  ASSERT_TRUE(run_until([&] { return web.listening(); }));
+  expect_lines(run_client("ws_hostile_client.py", web.port(), "big"),
+               {"ok one frame past the limit: (8, b'\\x03\\xf1')", "ok fragments past the limit: (8, b'\\x03\\xf1')",
+                "ok a message at the limit"});
+}
+
 // Upgrades past their cap (half the connections here) are refused, so that HTTP keeps
 // room; a closed one makes room again.
 TEST(HttpWebSocket, UpgradesAreCappedBelowTheConnectionLimit) {

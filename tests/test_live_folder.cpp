@@ -17,6 +17,7 @@
 
 #include "async_peer.h"
 #include "tool/live_folder.h"
+#include "tool/printable.h"
 #include "vrx_fixture.h"
 
 using namespace vrx_fixture;
@@ -369,4 +370,172 @@ TEST(LiveFolder, HeldSnapshotsShareUnchangedFiles) {
   }
   held.clear();
   EXPECT_EQ(tool::stored_entry::bytes_alive(), before);
+}
+
+namespace {
+
+// Edits of every kind while the live folder finds changes by itself: a file edited,
+// one added in a new folder, one removed; each is seen, and the bytes stay the packer's.
+void edits_are_seen(live_folder& live, const fs::path& dir, const fs::path& edit_at) {
+  write_file(edit_at / "a.txt", "a2");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), "a.txt") == "a2"; }));
+  write_file(edit_at / "new/n.txt", "n");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), "new/n.txt") == "n"; }));
+  fs::remove(edit_at / "sub/b.txt");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), "sub/b.txt") == "(none)"; }));
+  EXPECT_EQ(bytes_of(live.archive()), packed_by_command(dir));
+}
+
+}  // namespace
+
+// Asked to poll, the live folder watches nothing and still sees every edit.
+TEST(LiveFolder, PollsWhenAskedTo) {
+  const fs::path dir = scratch("live-polled");
+  write_file(dir / "a.txt", "a");
+  write_file(dir / "sub/b.txt", "b");
+  live_options options;
+  options.poll_ms = 20;
+  live_folder live(view(wide_path(dir)), options);
+  EXPECT_EQ(live.watched_folders(), 0u);
+  EXPECT_EQ(live.polling_ms(), 20u);
+  EXPECT_EQ(live.eventless_file_system(), nullptr);
+  edits_are_seen(live, dir, dir);
+  EXPECT_EQ(live.watched_folders(), 0u);
+}
+
+// A FUSE mount (bindfs over a folder) sends no events for what changes beneath it: the
+// live folder knows the kind of mount and polls it by itself.
+TEST(LiveFolder, PollsAMountThatSendsNoEvents) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "this machine cannot mount FUSE (no /dev/fuse)";
+  const fs::path source = scratch("live-fuse-source"), mount = scratch("live-fuse-mount");
+  write_file(source / "a.txt", "a");
+  write_file(source / "sub/b.txt", "b");
+  ASSERT_EQ(system(("bindfs " + quoted(source.string()) + " " + quoted(mount.string())).c_str()), 0)
+      << "bindfs (scripts/install-deps installs it) could not mount";
+  struct unmount {
+    fs::path at;
+    ~unmount() { (void)!system(("fusermount -u " + quoted(at.string())).c_str()); }
+  } unmount_after{mount};
+  {
+    live_folder live(view(wide_path(mount)), live_options());
+    EXPECT_STREQ(live.eventless_file_system(), "FUSE");
+    EXPECT_GT(live.polling_ms(), 0u);
+    EXPECT_EQ(live.watched_folders(), 0u);
+    edits_are_seen(live, mount, source);  // changed beneath the mount: no event reaches it
+  }
+}
+
+// `rm -rf dist && build`: the folder goes, the archive empties, and once the folder is
+// made again (at once, or later and empty at first) it is packed and watched again.
+TEST(LiveFolder, AFolderDeletedAndMadeAgainIsServedAgain) {
+  struct remade {
+    const char* what;
+    bool empty_first;
+    unsigned poll_ms;
+  };
+  for (const remade& c : {remade{"made again at once", false, 0}, remade{"made empty, filled later", true, 0},
+                          remade{"polled", false, 20}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = scratch("live-remade");
+    write_file(dir / "a.txt", "a");
+    write_file(dir / "sub/b.txt", "b");
+    live_options options;
+    options.poll_ms = c.poll_ms;
+    live_folder live(view(wide_path(dir)), options);
+    const uint64_t watched = live.watched_folders();
+    fs::remove_all(dir);
+    if (c.empty_first) {
+      ASSERT_TRUE(run_until([&] { return read(live.archive(), "a.txt") == "(none)"; }));
+      fs::create_directories(dir);
+    }
+    write_file(dir / "a.txt", "a2");
+    write_file(dir / "sub/b.txt", "b2");
+    ASSERT_TRUE(run_until([&] { return read(live.archive(), "a.txt") == "a2" && read(live.archive(), "sub/b.txt") == "b2"; }));
+    EXPECT_EQ(bytes_of(live.archive()), packed_by_command(dir));
+    // Watched as before, and edits of the new folder are seen.
+    ASSERT_TRUE(run_until([&] { return live.watched_folders() == watched && live.polling_ms() == c.poll_ms; }));
+    edits_are_seen(live, dir, dir);
+  }
+}
+
+// The system refuses a watch (its watches used up: here one watch a user, in a user
+// namespace of the test's own): that folder is polled, the warning names it once and
+// escaped, and once watches can be had again the next poll takes one.
+TEST(LiveFolder, RefusedWatchesArePolledAndTriedAgain) {
+  const std::string sub = "sub\x1b[7m";  // a name a terminal would act on
+  if (!getenv("TREEBAKE_INSIDE_WATCH_LIMIT")) {
+    const fs::path log = scratch("live-refused-log") / "stderr";
+    const std::string line =
+        "TREEBAKE_INSIDE_WATCH_LIMIT=1 unshare -U -r sh -c "
+        "'echo 1 >/proc/sys/user/max_inotify_watches && exec \"$0\" --gtest_filter=LiveFolder.RefusedWatchesArePolledAndTriedAgain' " +
+        quoted(fs::read_symlink("/proc/self/exe").string()) + " 2>" + quoted(log.string());
+    ASSERT_EQ(system(line.c_str()), 0) << line << "\n" << read_file(log);
+    const std::string said = read_file(log);
+    const std::string shown = tool::printable(tool::slice<char>(sub.data(), sub.size())).c_str();
+    EXPECT_EQ(said.find(sub), std::string::npos) << said;
+    size_t warnings = 0;
+    for (size_t at = said.find("warning: cannot watch"); at != std::string::npos; at = said.find("warning: cannot watch", at + 1)) {
+      ++warnings;
+      EXPECT_NE(said.find(shown, at), std::string::npos) << said;
+    }
+    EXPECT_EQ(warnings, 1u) << said;
+    return;
+  }
+  const fs::path dir = scratch("live-refused");
+  write_file(dir / "a.txt", "a");
+  write_file(dir / sub / "b.txt", "b");
+  live_folder live(view(wide_path(dir)), live_options());
+  EXPECT_GT(live.polling_ms(), 0u);
+  write_file(dir / sub / "b.txt", "b2");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), sub + "/b.txt") == "b2"; }));
+  {
+    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    limit << "1000\n";
+  }
+  ASSERT_TRUE(run_until([&] { return live.polling_ms() == 0; }));
+  EXPECT_EQ(live.watched_folders(), 2u);
+  write_file(dir / sub / "b.txt", "b3");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), sub + "/b.txt") == "b3"; }));
+}
+
+// The LIVE accessor's blocks, valid for the life of the live folder: each reads as the
+// archive did when it was taken, and N edits each followed by a block cost one copy of
+// the larger files, their N new versions and N times the index and the small files.
+TEST(LiveFolder, LastingBlocksShareTheFilesTheyHaveInCommon) {
+  const fs::path dir = scratch("live-lasting");
+  constexpr int files = 16, edits = 15;
+  constexpr size_t file_size = 64 * 1024;
+  auto contents = [&](int file, int round) {
+    std::string s(file_size, '\0');
+    uint32_t x = uint32_t(file * 7919 + round * 104729 + 1);
+    for (char& c : s) c = char((x = x * 1103515245 + 12345) >> 24);  // stored as it is
+    return s;
+  };
+  for (int f = 0; f < files; ++f) write_file(dir / numbered("f", f, ".bin"), contents(f, 0));
+  write_file(dir / "small.txt", "small");
+  live_options options;
+  options.settle_ms = 1;
+  live_folder live(view(wide_path(dir)), options);
+  std::vector<tool::slice<unsigned char>> blocks{live.lasting_block()};
+  EXPECT_EQ(live.lasting_block().start, blocks[0].start);  // the same archive: the same block
+  const uint64_t first = live.lasting_bytes();
+  for (int e = 1; e <= edits; ++e) {
+    write_file(dir / ".saving", contents(e % files, e));
+    fs::rename(dir / ".saving", dir / numbered("f", e % files, ".bin"));
+    ASSERT_TRUE(run_until([&] { return read(live.archive(), numbered("f", e % files, ".bin")) == contents(e % files, e); }));
+    blocks.push_back(live.lasting_block());
+  }
+  EXPECT_LE(live.lasting_bytes(), first + edits * (file_size + 2 * 4096));
+  for (int e = 0; e <= edits; ++e) {
+    SCOPED_TRACE(e);
+    const tool::vrx reader(blocks[size_t(e)]);
+    EXPECT_EQ(as_string(reader.get(numbered("f", e % files, ".bin"))), contents(e % files, e));
+    EXPECT_EQ(as_string(reader.get("small.txt")), "small");
+    EXPECT_EQ(reader.entries.length(), size_t(files + 1));
+  }
+  // The last block is the archive of now, to a reader: every file as the snapshot has it.
+  const tool::vrx last(blocks.back());
+  const std::shared_ptr<const tool::vrx> now = live.archive();
+  for (int f = 0; f < files; ++f)
+    EXPECT_EQ(as_string(last.get(numbered("f", f, ".bin"))), as_string(now->get(numbered("f", f, ".bin"))));
 }

@@ -217,12 +217,15 @@ class vrx {
   bool unpack(slice<unsigned char> tables, std::vector<std::shared_ptr<const stored_entry>> data);
   // The archive as one block: bytes, followed for a data area held apart by its pieces.
   std::vector<unsigned char> block() const;
+  // The pieces of a data area held apart, in order; empty for an archive in one block.
+  const std::vector<std::shared_ptr<const stored_entry>>& held() const { return held_; }
   // The archive given to unpack is in the wide form.
   bool wide() const { return wide_; }
   // Bytes of the file at the path (case-insensitive, "." and ".." resolved, "#n" for
   // entry index n), empty when there is none. One leading "/" is the archive's root, as
   // in a URL path: a ".." there stays at the root, so /../a.txt and /x/../../a.txt are
-  // a.txt. Without it, a ".." above the first segment names nothing (../a.txt). No path
+  // a.txt; a path that resolves to one from the root is read as one (.//a.txt is
+  // /a.txt). Without it, a ".." above the first segment names nothing (../a.txt). No path
   // reaches outside the archive. The UTF-8 form takes the same paths. get only fills
   // caches, so a const (shared) archive serves it.
   slice<unsigned char> get(const char16_t* path) const;

@@ -6,6 +6,8 @@ echoes every message as it came. MODE is one of:
          (its sends block), then reads every echo owed
   idle   a silent client, one that answers pings, one that trickles a frame
   quiet  reads nothing, waits for the server to close
+  big    announces messages past the default limit of 16 MB, as one frame and as
+         fragments, and a message at the limit
   cap    opens upgrades until one is refused, while plain requests are still served"""
 import os
 import socket
@@ -70,10 +72,11 @@ class Reader:
         while len(self.buffered) < 2:
             self.more()
         n, at = self.buffered[1] & 0x7F, 2
-        if n == 126:
-            while len(self.buffered) < 4:
+        if n >= 126:
+            at = 4 if n == 126 else 10
+            while len(self.buffered) < at:
                 self.more()
-            n, at = struct.unpack(">H", self.buffered[2:4])[0], 4
+            n = struct.unpack(">H" if at == 4 else ">Q", self.buffered[2:at])[0]
         while len(self.buffered) < at + n:
             self.more()
         opcode, payload = self.buffered[0] & 0x0F, self.buffered[at:at + n]
@@ -155,6 +158,29 @@ def idle():
     report(pinged and closed, "trickled frame: pinged %s, then closed %s" % (pinged, closed))
 
 
+def big():
+    limit = 16 << 20
+
+    def header(first, n):
+        return bytes([first, 0xFF]) + struct.pack(">Q", n) + b"\0\0\0\0"  # a zero mask
+
+    for what, data in (("one frame", header(0x81, limit + 1) + b"a" * 1000),
+                       ("fragments", header(0x01, limit) + b"a" * limit + header(0x80, 1) + b"a")):
+        ws, _ = upgrade()
+        ws.frame()
+        ws.s.sendall(data)
+        try:
+            got = ws.frame()
+        except (EOFError, ConnectionResetError, socket.timeout):
+            got = None
+        report(got == (8, b"\x03\xf1"), "%s past the limit: %r" % (what, got))
+    ws, _ = upgrade()
+    ws.frame()
+    ws.s.sendall(header(0x82, limit) + b"b" * limit)
+    opcode, payload = ws.frame()
+    report(opcode == 2 and payload == b"b" * limit, "a message at the limit")
+
+
 def quiet():
     ws, status = upgrade()
     if not ws:  # closed before even the answer had left
@@ -192,5 +218,5 @@ def cap():
     print("upgraded %d" % (len(held) + 1), flush=True)
 
 
-{"flood": flood, "idle": idle, "quiet": quiet, "cap": cap}[mode]()
+{"flood": flood, "idle": idle, "quiet": quiet, "big": big, "cap": cap}[mode]()
 print("done", flush=True)

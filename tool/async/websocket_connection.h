@@ -29,6 +29,7 @@ class websocket_connection : public pipe_connection {
   };
 
   explicit websocket_connection(dispatch* d = dispatch::current(true)) : pipe_connection(d) {}
+  ~websocket_connection() override;
 
   // Connects to a "ws://host[:port]/path?query" URL (port 80 when none is given), with
   // masked frames. False for another scheme or a missing host (nothing else happens),
@@ -50,6 +51,11 @@ class websocket_connection : public pipe_connection {
   // answers or the server ends it; close() ends it at once. False when no close frame
   // can be sent (a bad code, not yet open, already closing).
   bool send_close(int code = ws_close_normal, slice<char> reason = slice<char>());
+  // How long open() may take to an accepted handshake (the lookup, the connection and
+  // the server's answer); past it the connection fails with HANDSHAKE_ERROR. 0: no
+  // limit. Set before open().
+  static constexpr uint64_t default_handshake_timeout_ms = 10000;
+  void set_handshake_timeout(uint64_t ms) { handshake_timeout_ms = ms; }
   // Largest frame or message accepted from the server; a longer one is an error and closes.
   void set_message_limit(uint64_t bytes) { frames.limit = bytes; }
   // Output bounds, so that a server which sends but does not read cannot make the
@@ -96,10 +102,13 @@ class websocket_connection : public pipe_connection {
   array<unsigned char> outgoing;  // frames composed and not yet handed to the pipe
   bool close_sent = false;
   uint64_t output_limit = default_output_limit;
+  uint64_t handshake_timeout_ms = default_handshake_timeout_ms;
 
  private:
   void fail(error_kind kind, const string& message, int code = 0);
   bool act(int opcode, slice<unsigned char> payload);
+  void stop_handshake_timer();
+  uv_timer_t* handshake_timer = nullptr;  // from open() to the accepted handshake
 };
 
 }  // namespace tool::async

@@ -72,7 +72,8 @@ void pipeline::stream(std::string prefix, stream_handler h) {
 }
 
 const stream_handler* pipeline::stream_of(const request& head) const {
-  if (!host_allowed(head)) return nullptr;
+  // A refused request gets its refusal from answer().
+  if (!host_allowed(head) || cross_site_load(head)) return nullptr;
   const route* rt = route_of(head);
   return rt && rt->streamed ? &rt->streamed : nullptr;
 }

@@ -47,7 +47,7 @@ class websocket_session {
   // Why the session failed, as the client connection tells it.
   enum error_kind { NO_ERROR = 0, LIMIT_ERROR, UTF8_ERROR, PROTOCOL_ERROR, TRANSPORT_ERROR };
 
-  websocket_session() = default;
+  websocket_session() { frames_.limit = default_message_limit; }
   virtual ~websocket_session() = default;
   websocket_session(const websocket_session&) = delete;
   websocket_session& operator=(const websocket_session&) = delete;
@@ -71,7 +71,10 @@ class websocket_session {
   bool send_text(slice<char16_t> text);   // false for a lone surrogate
   // Starts the closing handshake; the connection closes when the client answers.
   bool send_close(int code = async::ws_close_normal, slice<char> reason = slice<char>());
-  // Largest frame or message accepted; a longer one fails the session with 1009.
+  // Largest frame or message accepted; a longer one fails the session with 1009. A
+  // client's messages are held whole until they end, so the default is far below the
+  // client connection's: 16 MB.
+  static constexpr uint64_t default_message_limit = 16 << 20;
   void set_message_limit(uint64_t bytes) { frames_.limit = bytes; }
   // The most that may wait unsent when a message is sent (see send_message).
   static constexpr uint64_t default_output_limit = 16 << 20;
