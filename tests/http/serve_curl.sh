@@ -30,6 +30,9 @@ printf '# rules of the archive\n/*\n  X-Site: archive\n/docs/*\n  Cache-Control:
 
 # Starts the server on the archive; sets server and url.
 start() {
+  # Emptied here: the child's own redirection may come after the first look below,
+  # which would then read the URL of the server before.
+  : >"$work/out"
   "$serve" "$@" >"$work/out" 2>"$work/err" &
   server=$!
   for _ in $(seq 100); do
