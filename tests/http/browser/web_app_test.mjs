@@ -94,24 +94,28 @@ try {
   check("reload: hashed modules from the cache, unasked", modules.length === 2 && modules.every(a => a.cached && a.status === 200),
         JSON.stringify(modules));
 
-  // A missing script under the app: 404, never the page.
+  // A missing script under the app: 404, never the page. Its answer and its console
+  // line reach this process after the page's onerror, so both are awaited.
   const before = errors.length;
-  const missing = await page.evaluate(() => new Promise(done => {
+  const goneAt = "/assets/gone-Zz9Yy8Xx.js";
+  const goneAnswer = page.waitForResponse(r => new URL(r.url()).pathname === goneAt, { timeout: 30000 });
+  const missing = await page.evaluate(src => new Promise(done => {
     const s = document.createElement("script");
     s.type = "module";
-    s.src = "/assets/gone-Zz9Yy8Xx.js";
+    s.src = src;
     s.onload = () => done("loaded");
     s.onerror = () => done("error");
     document.head.append(s);
-  }));
+  }), goneAt);
   check("missing script fails to load", missing === "error", missing);
-  const gone = answers.find(a => a.path === "/assets/gone-Zz9Yy8Xx.js");
-  check("missing script: 404 as text", gone?.status === 404 && gone.headers["content-type"].startsWith("text/plain"),
-        JSON.stringify(gone));
+  const gone = await goneAnswer;
+  check("missing script: 404 as text", gone.status() === 404 && gone.headers()["content-type"].startsWith("text/plain"),
+        JSON.stringify([gone.status(), gone.headers()]));
+  for (let waited = 0; !errors.slice(before).some(e => e.url.endsWith(goneAt)) && waited < 30000; waited += 50)
+    await new Promise(r => setTimeout(r, 50));
   const after = errors.slice(before);
   check("missing script: only its 404 in the console",
-        after.length === 1 && after[0].text.includes("404") && after[0].url.endsWith("/assets/gone-Zz9Yy8Xx.js"),
-        JSON.stringify(after));
+        after.length === 1 && after[0].text.includes("404") && after[0].url.endsWith(goneAt), JSON.stringify(after));
   check("no other console error", before === 0, JSON.stringify(errors));
 
   // A page the rule leaves out is not isolated.
