@@ -1,5 +1,6 @@
-# Locates liblzf, libuv, OpenSSL's libcrypto and http_parser as imported targets
-# treebake::lzf, treebake::uv, treebake::crypto and treebake::http_parser.
+# Locates liblzf, libuv, OpenSSL's libcrypto, http_parser, libbrotlienc and libdeflate as
+# imported targets treebake::lzf, treebake::uv, treebake::crypto, treebake::http_parser,
+# treebake::brotli and treebake::deflate.
 # Shared by the build and by the installed package config.
 include_guard(GLOBAL)
 find_package(Threads REQUIRED)
@@ -41,4 +42,27 @@ if(NOT TARGET treebake::http_parser)
   set_target_properties(treebake::http_parser PROPERTIES
     IMPORTED_LOCATION ${TREEBAKE_HTTP_PARSER_LIBRARY}
     INTERFACE_INCLUDE_DIRECTORIES ${TREEBAKE_HTTP_PARSER_INCLUDE})
+endif()
+
+# The brotli and gzip forms of web files: the packer's twins, the server's own compression.
+if(NOT TARGET treebake::brotli)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TREEBAKE_BROTLI IMPORTED_TARGET libbrotlienc)
+  if(NOT TREEBAKE_BROTLI_FOUND)
+    message(FATAL_ERROR "libbrotlienc not found (Debian package libbrotli-dev)")
+  endif()
+  add_library(treebake::brotli INTERFACE IMPORTED)
+  set_target_properties(treebake::brotli PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::TREEBAKE_BROTLI)
+endif()
+
+if(NOT TARGET treebake::deflate)
+  find_path(TREEBAKE_DEFLATE_INCLUDE libdeflate.h)
+  find_library(TREEBAKE_DEFLATE_LIBRARY deflate)
+  if(NOT TREEBAKE_DEFLATE_INCLUDE OR NOT TREEBAKE_DEFLATE_LIBRARY)
+    message(FATAL_ERROR "libdeflate not found (Debian package libdeflate-dev)")
+  endif()
+  add_library(treebake::deflate UNKNOWN IMPORTED)
+  set_target_properties(treebake::deflate PROPERTIES
+    IMPORTED_LOCATION ${TREEBAKE_DEFLATE_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${TREEBAKE_DEFLATE_INCLUDE})
 endif()

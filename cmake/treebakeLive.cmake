@@ -68,11 +68,15 @@ tool::live_folder& live() {
 
 tool::slice<unsigned char> @name@() {
   static std::mutex lock;
-  static std::vector<std::shared_ptr<const tool::vrx>> handed_out;
+  static std::shared_ptr<const tool::vrx> latest;
+  static std::vector<std::vector<unsigned char>> handed_out;
   std::shared_ptr<const tool::vrx> now = live().archive();
   std::lock_guard<std::mutex> hold(lock);
-  if (handed_out.empty() || handed_out.back() != now) handed_out.push_back(now);
-  return now->bytes;
+  if (now != latest) {
+    latest = now;
+    handed_out.push_back(now->block());
+  }
+  return tool::slice<unsigned char>(handed_out.back().data(), handed_out.back().size());
 }
 
 tool::live_folder* @name@_live() { return &live(); }

@@ -1,6 +1,6 @@
 # Run at build time by treebake_add_resources under the Makefile generators:
 #   cmake -DTREEBAKE=exe -DFOLDER=dir -DARCHIVE=file -DDEPFILE=file -DSETTINGS=file
-#         -DINCLUDE=list -DEXCLUDE=list -DFORM=INCBIN|EMBED|CPP
+#         -DINCLUDE=list -DEXCLUDE=list -DFORM=INCBIN|EMBED|CPP -DCOMPRESS=ON|OFF
 #         -DTEMPLATE=file -DACCESSOR=file -P treebakePack.cmake
 # Packs only when the stamp is older than something the last pack's depfile lists (every
 # folder walked, so additions and removals count, and every file packed), than the
@@ -71,6 +71,9 @@ if(FORM STREQUAL "CPP")
   list(APPEND args -cpp -v treebake_archive)
 else()
   list(APPEND args -binary)
+endif()
+if(COMPRESS)
+  list(APPEND args -compress)
 endif()
 # Stamped before the run, so a file changed while it packs is newer than the stamp.
 file(TOUCH "${stamp}.new")

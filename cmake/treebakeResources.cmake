@@ -1,5 +1,5 @@
 # treebake_add_resources(<target> FOLDER <dir> [NAME <variable>] [INCLUDE "<list>"]
-#                        [EXCLUDE "<list>"] [FORM INCBIN|EMBED|CPP] [LIVE])
+#                        [EXCLUDE "<list>"] [FORM INCBIN|EMBED|CPP] [COMPRESS] [LIVE])
 #
 # Packs <dir> at build time and gives <target>'s sources the archive through one
 # generated header, <variable>.h (default resources.h), which declares
@@ -11,6 +11,9 @@
 # next, where the compiler has #embed) compiles the raw archive through #embed, in C when
 # the project has C enabled; FORM CPP (the default elsewhere) compiles the archive as a
 # C++ byte array.
+#
+# COMPRESS packs with -compress: brotli and gzip twins (name.br, name.gz) beside the
+# files of compressible types, for a web server to send.
 #
 # The folder is re-packed when a file in it is added, removed or changed; the target is
 # rebuilt only when the archive's bytes change.
@@ -35,7 +38,7 @@ if(TARGET treebake AND NOT TARGET treebake::treebake)
 endif()
 
 function(treebake_add_resources target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "LIVE" "FOLDER;NAME;FORM" "INCLUDE;EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "LIVE;COMPRESS" "FOLDER;NAME;FORM" "INCLUDE;EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "treebake_add_resources: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -97,6 +100,11 @@ function(treebake_add_resources target)
     set(archive "${dir}/${name}.bin")
     set(form_args -binary)
   endif()
+  set(compress OFF)
+  if(arg_COMPRESS)
+    set(compress ON)
+    list(APPEND form_args -compress)
+  endif()
 
   # Changed options must re-pack: this file changes only when they do.
   file(CONFIGURE OUTPUT "${settings}" CONTENT "${folder}\n${filter_args}\n${form_args}\n" @ONLY)
@@ -151,7 +159,7 @@ function(treebake_add_resources target)
         "-DTREEBAKE=$<TARGET_FILE:treebake::treebake>"
         "-DFOLDER=${folder}" "-DARCHIVE=${archive}" "-DDEPFILE=${depfile}"
         "-DSETTINGS=${settings}" "-DINCLUDE=${include}" "-DEXCLUDE=${exclude}"
-        "-DFORM=${form}" ${digest_args}
+        "-DFORM=${form}" "-DCOMPRESS=${compress}" ${digest_args}
         -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/treebakePack.cmake"
       BYPRODUCTS "${archive}" "${depfile}" "${archive}.stamp" "${accessor}"
       COMMENT "Checking ${folder}"

@@ -25,5 +25,13 @@ echo "== building $out/site_demo"
 "${cxx:-c++}" "${flags[@]}" -I"$root" -I"$out" -I"$(cache TREEBAKE_LZF_INCLUDE)" \
   "$root/examples/demo/main.cpp" "${libs[@]}" -o "$out/site_demo"
 
+# The same site in a native window, from the same archive, through the webview adapter.
+if [ -x "$build/treebake_webview_example" ]; then
+  echo "== the webview example: $build/treebake_webview_example shows examples/site in a GTK window at app://localhost/"
+  echo "   (run it in a desktop session; a Debug build reads examples/site live and reloads on a change)"
+else
+  echo "== the webview example (examples/webview) is built with the tests where webkit2gtk-4.1 is found"
+fi
+
 echo "== site_demo"
 "$out/site_demo"

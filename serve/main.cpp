@@ -1,5 +1,6 @@
 // treebake-serve ARCHIVE|FOLDER [--host H] [--port N] [--allow-host NAME]...
 //                [--spa [FILE]] [--header 'PATTERN Name: value']...
+//                [-i LIST] [-x LIST] [--follow-links] [--proxy PREFIX=URL]...
 // Serves an archive (raw, or a generated C++, C#, D or Go source) over HTTP until
 // SIGINT or SIGTERM, and prints the URL it listens on. A folder is packed as treebake
 // packs it and served live: re-packed as it changes, with the live-reload script.
@@ -18,10 +19,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inspect/archive_file.h"
 #include "inspect/verify.h"
+#include "serve/folder_rules.h"
+#include "serve/sealed_copy.h"
 #include "tool/async/dispatch.h"
 #include "tool/http/http.h"
 #include "tool/vrx.h"
@@ -31,15 +35,23 @@ namespace {
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
-    "                      [--spa [FILE]] [--header 'PATTERN Name: value']...\n"
+    "                      [--spa [FILE]] [--header 'PATTERN Name: value']... [--no-inject]\n"
+    "                      [-i LIST] [-x LIST] [--follow-links]\n"
+    "                      [--proxy PREFIX=http://HOST:PORT]... [--proxy-timeout MS]\n"
+    "                      [--proxy-allow-remote]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
     "H (default 127.0.0.1) on port N (default 0: a free port) until interrupted.\n"
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
-    "pages that include /.treebake/live.js reload (style sheets swap) on a change.\n"
+    "its pages get the live-reload script /.treebake/live.js (--no-inject: they\n"
+    "include it themselves), and follow each change in place or by a reload.\n"
     "--spa: a page's navigation to a path that finds nothing and has no extension\n"
     "(a client-side route) is answered with FILE (default index.html).\n"
     "Answers whose URL path matches PATTERN (a wildcard, as treebake's -i) get the\n"
     "header field, after the rules of a _headers file at the root of the archive.\n"
+    "-i and -x select a folder's files as treebake's do; links that lead out of it and\n"
+    "key and certificate names are left out unless --follow-links or -i takes them.\n"
+    "--proxy forwards requests under PREFIX (WebSocket upgrades too) to a server on\n"
+    "this machine; the longest prefix wins.\n"
     "treebake-serve --help | -h | --version\n";
 const char version_text[] = "treebake-serve " TREEBAKE_VERSION "\n";
 
@@ -70,7 +82,8 @@ void raise_descriptor_limit(unsigned connections) {
 // Says what is wrong with the argument, then the usage text; the usage status.
 int refuse(const char* argument, const char* next) {
   static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
-                                        "--max-connections", "--allow-host", "--header"};
+                                        "--max-connections", "--allow-host", "--header", "-i", "-x",
+                                        "--proxy", "--proxy-timeout"};
   bool known = false;
   for (const char* o : options) known = known || (argument && !strcmp(argument, o));
   if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
@@ -80,6 +93,29 @@ int refuse(const char* argument, const char* next) {
   else fprintf(stderr, "treebake-serve: unexpected argument %s\n", argument);
   fputs(usage_text, stderr);
   return usage;
+}
+
+// One --proxy PREFIX=URL, read into prefix and target; else says what is wrong.
+bool read_proxy(const char* text, bool allow_remote, std::string& prefix, tool::http::proxy_target& target) {
+  const char* equals = strchr(text, '=');
+  std::string problem;
+  if (!equals || text[0] != '/') {
+    fprintf(stderr, "treebake-serve: --proxy takes PREFIX=http://HOST:PORT, as /api=http://127.0.0.1:8080\n");
+    return false;
+  }
+  prefix.assign(text, size_t(equals - text));
+  if (!tool::http::read_proxy_target(equals + 1, target, problem)) {
+    fprintf(stderr, "treebake-serve: --proxy %s: %s\n", text, problem.c_str());
+    return false;
+  }
+  if (!allow_remote && !tool::http::is_loopback(target.host)) {
+    fprintf(stderr,
+            "treebake-serve: --proxy %s: %s is not on this machine (127.0.0.1, ::1, localhost); "
+            "--proxy-allow-remote forwards there\n",
+            text, target.host.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -95,8 +131,12 @@ int main(int argc, char** argv) {
   }
   tool::http::server_options options;
   const char* file = nullptr;
+  tool::http::live_reload_options reload_options;
   std::vector<tool::http::header_rule> rules;
   std::string spa;
+  serve::folder_choice choice;
+  std::vector<const char*> proxies;
+  tool::http::proxy_options proxy_options;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (!strcmp(argv[i], "--host") && has_value) options.host = argv[++i];
@@ -111,6 +151,7 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "--no-inject")) reload_options.inject = false;
     else if (!strcmp(argv[i], "--spa")) {
       // FILE comes after the archive: "--spa dist" names the folder to serve.
       spa = file && has_value && argv[i + 1][0] != '-' ? argv[++i] : "index.html";
@@ -122,18 +163,36 @@ int main(int argc, char** argv) {
         return usage;
       }
     }
+    else if (!strcmp(argv[i], "-i") && has_value) choice.include = tool::ustring(argv[++i]);
+    else if (!strcmp(argv[i], "-x") && has_value) choice.exclude = tool::ustring(argv[++i]);
+    else if (!strcmp(argv[i], "--follow-links")) choice.follow_links = true;
+    else if (!strcmp(argv[i], "--proxy") && has_value) proxies.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "--proxy-timeout") && has_value &&
+             read_number<uint64_t>(argv[i + 1], 1, UINT32_MAX, proxy_options.timeout_ms))
+      ++i;
+    else if (!strcmp(argv[i], "--proxy-allow-remote")) proxy_options.allow_remote = true;
     else if (!file && argv[i][0] != '-') file = argv[i];
     else return refuse(argv[i], has_value ? argv[i + 1] : nullptr);
   }
   if (!file) return refuse(nullptr, nullptr);
+  std::vector<std::pair<std::string, tool::http::proxy_target>> forwards(proxies.size());
+  for (size_t i = 0; i < proxies.size(); ++i)
+    if (!read_proxy(proxies[i], proxy_options.allow_remote, forwards[i].first, forwards[i].second)) return usage;
 
   struct stat info;
   const bool live = stat(file, &info) == 0 && S_ISDIR(info.st_mode);
+  if (!live && (choice.follow_links || !choice.include.empty() || !choice.exclude.empty())) {
+    fprintf(stderr, "treebake-serve: -i, -x and --follow-links select the files of a folder, %s is none\n", file);
+    return usage;
+  }
   inspect::archive_file input;
+  serve::sealed_copy raw_copy;
   std::shared_ptr<const tool::vrx> archive;
+  choice.folder = file;
+  serve::folder_rules published(choice);  // outlives the live folder, which calls it
   std::unique_ptr<tool::live_folder> folder;
   if (live) {
-    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars());
+    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars(), published.live_options());
   } else {
     if (!input.open(file)) {
       fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
@@ -144,7 +203,11 @@ int main(int argc, char** argv) {
       fprintf(stderr, "treebake-serve: %s: %s\n", file, problem.c_str());
       return unreadable;
     }
-    archive = std::make_shared<const tool::vrx>(input.bytes());
+    // A raw archive's stored entries go out with sendfile, from a sealed copy of the
+    // bytes just checked: a rewrite of the file cannot change what goes out under the
+    // tags made now.
+    if (!strcmp(input.form(), "raw") && raw_copy.make(input.bytes())) input = inspect::archive_file();
+    archive = std::make_shared<const tool::vrx>(raw_copy ? raw_copy.bytes() : input.bytes());
   }
   // What is served at "/": the archive, or the folder's latest snapshot.
   auto mount = std::make_shared<tool::http::archive_mount>(
@@ -153,6 +216,13 @@ int main(int argc, char** argv) {
   mount->live = live;
   mount->rules = tool::http::header_rules(rules);
   mount->fallback = spa;
+  // Entries without twins are sent compressed too; the forms are started by the first
+  // look at the snapshot (headers_problem, below), so before the first request.
+  mount->compress = true;
+  if (live)
+    mount->missing = [&published](std::string_view path, tool::http::response& refused) {
+      serve::say_why_missing(published, path, refused);
+    };
   // A live folder may not hold its page yet while its build runs.
   if (!spa.empty() && archive && !archive->number_of_name(spa)) {
     fprintf(stderr, "treebake-serve: --spa: %s is not in %s\n", spa.c_str(), file);
@@ -181,11 +251,11 @@ int main(int argc, char** argv) {
   {
     tool::http::server web(options, d);
     std::unique_ptr<tool::http::live_reload> reload;
-    // A raw archive is the file itself: its stored entries go out with sendfile.
-    const int archive_fd = !live && !strcmp(input.form(), "raw") ? open(file, O_RDONLY | O_CLOEXEC) : -1;
-    if (archive_fd >= 0) mount->file = {archive_fd, input.bytes()};
+    if (raw_copy) mount->file = {raw_copy.fd(), raw_copy.bytes()};
     web.mount("/", mount);
-    if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/");
+    if (folder) reload = std::make_unique<tool::http::live_reload>(web, *folder, "/", reload_options);
+    std::string problem;
+    for (const auto& [prefix, target] : forwards) tool::http::forward(web, prefix, target, proxy_options, problem);
     web.start();
     // An IPv6 address stands in brackets before the port.
     const std::string host = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
@@ -209,7 +279,6 @@ int main(int argc, char** argv) {
       }
     }
     web.stop();
-    if (archive_fd >= 0) close(archive_fd);
   }
   for (auto& s : signals) uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
   d->heartbeat();

@@ -24,6 +24,12 @@ if(TARGET treebake AND TARGET treebake_serve AND TREEBAKE_NODE)
   set_tests_properties(serve_browser PROPERTIES TIMEOUT 120)
 endif()
 
+if(TARGET treebake_serve)
+  add_test(NAME serve_folder
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/http/serve_folder.sh $<TARGET_FILE:treebake_serve> ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(serve_folder PROPERTIES TIMEOUT 120)
+endif()
+
 # A built web app (client-side routes, header rules, content-hashed assets) in chromium.
 if(TARGET treebake AND TARGET treebake_serve AND TREEBAKE_NODE)
   add_test(NAME serve_web_app_browser

@@ -3,9 +3,13 @@
 // ctest-label: threads
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -269,6 +273,56 @@ TEST_F(WebSocket, TextFromUtf8AndUtf16) {
   EXPECT_TRUE(c->errors.empty());
 }
 
+// A server that floods pings and never reads: the client stops reading while its pongs
+// wait unsent, so what it holds stays near the bound; a send past the output limit
+// then fails the connection.
+TEST_F(WebSocket, ServerThatDoesNotReadIsNotHeardWithoutEnd) {
+  peer_process flood("ping_flood_server.py", {});
+  ASSERT_TRUE(flood.started());
+  auto c = open(url(&flood, "/"));
+  ASSERT_TRUE(c->connected);
+  // One read's pongs may join what waits before reading stops.
+  const uint64_t bound = websocket_connection::read_pause_output + 2 * 65536;
+  uint64_t most = 0;
+  auto held = [&] {
+    most = std::max(most, c->waiting());
+    return c->reading_paused() || most > 16 * bound || c->closed;
+  };
+  ASSERT_TRUE(run_until(held));
+  EXPECT_TRUE(c->reading_paused());
+  for (int i = 0; i < 20 && held() && most <= 16 * bound; ++i) dispatch::current(true)->run_for(10);  // it stays so
+  EXPECT_TRUE(c->reading_paused());
+  EXPECT_LE(most, bound);
+  EXPECT_TRUE(c->errors.empty());
+
+  c->set_output_limit(websocket_connection::read_pause_output);
+  EXPECT_FALSE(c->send_text(slice<char>("late")));
+  ASSERT_TRUE(run_until([&] { return c->closed; }));
+  EXPECT_EQ(c->kinds, std::vector<websocket_connection::error_kind>{websocket_connection::LIMIT_ERROR});
+}
+
+// A server that takes the connection and never answers the handshake: the client gives
+// up after its handshake time instead of waiting for good.
+TEST_F(WebSocket, HandshakeWithoutAnswerTimesOut) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // the system accepts; nobody ever answers
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const std::string u = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/silent";
+  tool::handle<client> c(new client);
+  c->set_handshake_timeout(200);
+  ASSERT_TRUE(c->open(u.c_str()));
+  ASSERT_TRUE(run_until([&] { return c->closed; }));
+  close(listener);
+  EXPECT_FALSE(c->connected);
+  EXPECT_EQ(c->errors, std::vector<std::string>{"no handshake answer from " + u + " within 200 ms"});
+  EXPECT_EQ(c->kinds, std::vector<websocket_connection::error_kind>{websocket_connection::HANDSHAKE_ERROR});
+}
+
 TEST_F(WebSocket, PortsOutsideTheRangeAreRefused) {
   // The system would take the port modulo 65536 and reach the server on p; the URL
   // would read 0 and -1 as no port, that is 80.
@@ -300,8 +354,23 @@ TEST(WebSocketWire, HandshakeTexts) {
   // An IPv6 literal keeps its brackets, or its colons would read as a port.
   request = tool::async::websocket_request(tool::url("ws://[::1]:43147/x"), k1).c_str();
   EXPECT_EQ(request.substr(0, 36), "GET /x HTTP/1.1\r\nHost: [::1]:43147\r\n");
-  tool::handle<client> c(new client);
-  EXPECT_FALSE(c->open("http://127.0.0.1:1/"));
+  dispatch::shutdown_current();
+}
+
+// A URL open() refuses leaves a connection nothing will ever be sent on: every send
+// says so, as it does before open().
+TEST(WebSocketWire, SendsFailWhenOpenRefusedTheUrl) {
+  for (const char* url : {"", "http://127.0.0.1:1/", "wss://127.0.0.1:1/", "ws:///x"}) {
+    tool::handle<client> c(new client);
+    EXPECT_FALSE(c->send_text(slice<char>("early"))) << url;
+    if (*url) {
+      EXPECT_FALSE(c->open(url)) << url;
+    }
+    EXPECT_FALSE(c->send_text(slice<char>("text"))) << url;
+    EXPECT_FALSE(c->send_message(bytes_of("data"), websocket_connection::BINARY)) << url;
+    EXPECT_FALSE(c->send_close(1000)) << url;
+    EXPECT_EQ(c->waiting(), 0u) << url;
+  }
   dispatch::shutdown_current();
 }
 

@@ -49,6 +49,7 @@ const std::string usage_in_full =
     "[-unsorted]               packs each folder's names in the order the system lists them, not sorted\n"
     "[-files-from \"list\"]      packs the files the list names (relative to the folder, one a line), no walk\n"
     "[-quiet]                  prints no progress lines\n"
+    "[-compress]               stores name.br and name.gz beside each text, script, JSON, SVG, WebAssembly or font file\n"
     "[-d \"depfile\"]            writes a make rule listing every folder walked and file packed\n\n"
     "treebake --help | -h      prints this text\n"
     "treebake --version        prints the version\n";
@@ -432,7 +433,7 @@ TEST_F(Command, HelpAndVersionAlone) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
-  for (const char* added : {"\n[-sort] ", "\n[-unsorted] ", "\n[-files-from \"list\"] ", "\n[-quiet] ", "\n[-d \"depfile\"] ", "\n[-cpp] "})
+  for (const char* added : {"\n[-sort] ", "\n[-unsorted] ", "\n[-files-from \"list\"] ", "\n[-quiet] ", "\n[-compress] ", "\n[-d \"depfile\"] ", "\n[-cpp] "})
     EXPECT_NE(help.out.find(added), std::string::npos) << added;
 
   struct expectation {

@@ -27,9 +27,10 @@ tool::http::response get(const tool::http::server& web, const std::string& path,
 
 struct listener : tool::async::websocket_connection {
   std::vector<std::string> texts;
-  bool connected = false;
+  bool connected = false, closed = false;
   void on_connect() override { connected = true; }
   void on_text(tool::slice<char16_t> text) override { texts.push_back(tool::string(text).c_str()); }
+  void on_close() override { closed = true; }
 };
 
 }  // namespace
@@ -54,7 +55,10 @@ TEST(HttpLive, AnswersFollowTheFolder) {
 
   write_file(dir / "css/site.css", "p{color:blue}");
   write_file(dir / "new.txt", "new");
-  ASSERT_TRUE(run_until([&] { return body_of(get(web, "/css/site.css")) == "p{color:blue}"; }));
+  // Two writes: the first may be packed before the second is made.
+  ASSERT_TRUE(run_until([&] {
+    return body_of(get(web, "/css/site.css")) == "p{color:blue}" && get(web, "/new.txt").status == 200;
+  }));
   const tool::http::response edited = get(web, "/css/site.css", "If-None-Match: " + css_tag + "\r\n");
   EXPECT_EQ(edited.status, 200);
   EXPECT_NE(header_of(edited, "ETag"), css_tag);
@@ -112,7 +116,14 @@ TEST(HttpLive, PagesAreToldWhatChanged) {
   ASSERT_TRUE(run_until([&] { return page->texts.size() == 3; }));
   EXPECT_EQ(page->texts[2], "{\"run\":\"" + reload.run() + "\",\"swaps\":1}");
   EXPECT_NE(body_of(get(web, tool::http::live_reload::script_path)).find("let swaps = 1;"), std::string::npos);
-  page->close();
+
+  // A page's messages are short: 4 KB is answered, more fails its socket with 1009.
+  const std::string most(4096, 'm'), more(4097, 'm');
+  ASSERT_TRUE(page->send_text(tool::slice<char>(most.data(), most.size())));
+  ASSERT_TRUE(run_until([&] { return page->texts.size() == 4; }));
+  ASSERT_TRUE(page->send_text(tool::slice<char>(more.data(), more.size())));
+  ASSERT_TRUE(run_until([&] { return page->closed; }));
+  EXPECT_EQ(page->close_code, 1009);
   ASSERT_TRUE(run_until([&] { return reload.pages() == 0; }));
 }
 
@@ -146,5 +157,22 @@ TEST(HttpLive, MessagesCarryEscapedPaths) {
     const std::string path = tool::url::escape_file_path(names[int(i)].chars()).c_str();
     EXPECT_EQ(tool::string(tool::url::unescape(tool::slice<char>(path.data(), path.size())).chars()),
               tool::string(names[int(i)].chars()));
+  }
+}
+
+// The pages of the folder's mount carry the script's tag unless the owner says not to.
+TEST(HttpLive, PagesGetTheScriptUnlessTurnedOff) {
+  const fs::path dir = scratch("http-live-inject");
+  write_file(dir / "index.html", "<head></head><p>hi</p>");
+  tool::live_folder live(view(wide(dir.string())));
+  for (const bool inject : {true, false}) {
+    tool::http::server web;
+    web.mount("/", std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); }));
+    tool::http::live_reload_options options;
+    options.inject = inject;
+    tool::http::live_reload reload(web, live, "/", options);
+    const std::string page = body_of(get(web, "/"));
+    EXPECT_EQ(page, inject ? "<head>" + std::string(tool::http::live_reload::script_tag) + "</head><p>hi</p>"
+                           : "<head></head><p>hi</p>");
   }
 }

@@ -29,10 +29,12 @@ namespace {
 // hanging when the server never answers.
 class client {
  public:
-  explicit client(int port) {
+  // receive_buffer: the socket's receive buffer, when not the system's.
+  explicit client(int port, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -126,9 +128,10 @@ std::vector<parsed> split_answers(const std::string& stream) {
 // A site with one large, incompressible entry beside the small ones. With a mapped
 // file, the archive is written to a file and served from its mapping.
 std::shared_ptr<const tool::vrx> archive_with_big(const std::string& name, std::string& big,
-                                                  std::shared_ptr<tool::mm_file>* mapped = nullptr) {
+                                                  std::shared_ptr<tool::mm_file>* mapped = nullptr,
+                                                  size_t big_size = 3 * 1024 * 1024 + 17) {
   auto root = vrx_fixture::scratch(name);
-  big.resize(3 * 1024 * 1024 + 17);
+  big.resize(big_size);
   uint32_t x = 12345;
   for (char& c : big) {
     x = x * 1103515245 + 12345;
@@ -272,6 +275,45 @@ TEST_F(live_server, snapshot_kept_alive_until_sent) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_TRUE(a[0].body == big);
   EXPECT_TRUE(b[0].body == other_big);  // the same bytes: a fresh archive, a fresh cache
+}
+
+// A client that stops reading a large answer, or reads a byte now and then, holds it
+// (and the snapshot it comes from) for the send time only: then the connection goes.
+TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only) {
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle);
+    current = archive_with_big("server-stalled", big, nullptr, 24 * 1024 * 1024);
+    std::weak_ptr<const tool::vrx> pinned = current;
+    tool::http::server_options o;
+    o.send_timeout_ms = 300;
+    o.min_send_rate = uint64_t(1) << 40;  // the base time alone
+    start(o);
+    std::atomic<bool> stop{false}, asked{false};
+    auto stalled = std::async(std::launch::async, [&, port = web->port()] {
+      client c(port, 4096);
+      c.send("GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      asked = true;
+      while (!stop) {
+        if (trickle) c.read_at_least(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    ASSERT_TRUE(run_until([&] { return asked && web->connection_count() == 1; }));
+    std::string small;
+    current = archive_with_big("server-after", small, nullptr, 10);
+    EXPECT_TRUE(run_until([&] { return web->connection_count() == 0; }, 20));
+    // A request moves the mount on: then nothing holds the old snapshot.
+    EXPECT_EQ(with_client([port = web->port()] {
+                client c(port);
+                c.send("GET /small.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+                return split_answers(c.read_all()).size();
+              }),
+              1u);
+    EXPECT_TRUE(pinned.expired());
+    stop = true;
+    stalled.get();
+    web->stop();
+  }
 }
 
 TEST_F(live_server, slow_head_and_idle_connections_are_closed) {

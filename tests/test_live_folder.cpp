@@ -48,12 +48,15 @@ std::string packed_by_command(const fs::path& folder, const std::string& options
   return bytes;
 }
 
-std::string bytes_of(const std::shared_ptr<const tool::vrx>& a) { return as_string(a->bytes); }
+// The snapshot as one block: what the packer writes.
+std::string bytes_of(const std::shared_ptr<const tool::vrx>& a) {
+  const std::vector<unsigned char> block = a->block();
+  return std::string(block.begin(), block.end());
+}
 
 // The file's contents in a snapshot; "(none)" when it holds no such file.
 std::string read(const std::shared_ptr<const tool::vrx>& a, const std::string& name) {
-  tool::vrx reader(a->bytes);
-  tool::slice<unsigned char> got = reader.get(name);
+  tool::slice<unsigned char> got = a->get(name);
   return got.empty() ? "(none)" : as_string(got);
 }
 
@@ -298,7 +301,7 @@ TEST(LiveFolder, ReadersOnManyThreadsSeeWholeFiles) {
     readers.emplace_back([&, t] {
       while (!done.load()) {
         std::shared_ptr<const tool::vrx> held = live.archive();
-        tool::vrx reader(held->bytes);
+        const tool::vrx& reader = *held;  // its pieces are shared with the other snapshots
         for (int f = 0; f < files; ++f) {
           const int file = (f + t) % files;
           const std::string got = as_string(reader.get(numbered("f", file, ".css")));
@@ -327,4 +330,43 @@ TEST(LiveFolder, ReadersOnManyThreadsSeeWholeFiles) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_GE(live.swaps(), uint64_t(rounds));
+}
+
+// Snapshots held while the folder changes (a stalled download holds one, the LIVE
+// accessor each it handed out) share the files that did not change: N edits with every
+// snapshot held cost one copy of the folder and the N edited files, read forms included.
+TEST(LiveFolder, HeldSnapshotsShareUnchangedFiles) {
+  const fs::path dir = scratch("live-shared");
+  constexpr int files = 16, edits = 15;
+  constexpr size_t file_size = 256 * 1024;
+  auto contents = [&](int file, int round) { return compressible(numbered("file", file) + numbered(" round", round), file_size); };
+  for (int f = 0; f < files; ++f) write_file(dir / numbered("f", f, ".css"), contents(f, 0));
+  const uint64_t before = tool::stored_entry::bytes_alive();
+  live_options options;
+  options.settle_ms = 1;
+  std::vector<std::shared_ptr<const tool::vrx>> held;
+  {
+    live_folder live(view(wide_path(dir)), options);
+    auto read_all = [&](const std::shared_ptr<const tool::vrx>& a) {
+      for (int f = 0; f < files; ++f) EXPECT_FALSE(a->get(numbered("f", f, ".css")).empty());
+    };
+    held.push_back(live.archive());
+    read_all(held.back());
+    const uint64_t one_copy = tool::stored_entry::bytes_alive() - before;
+    EXPECT_GT(one_copy, uint64_t(files) * file_size);  // the read forms are counted
+    for (int e = 1; e <= edits; ++e) {
+      write_file(dir / ".saving", contents(e % files, e));
+      fs::rename(dir / ".saving", dir / numbered("f", e % files, ".css"));
+      ASSERT_TRUE(run_until([&] { return read(live.archive(), numbered("f", e % files, ".css")) == contents(e % files, e); }));
+      held.push_back(live.archive());
+      read_all(held.back());
+    }
+    const uint64_t per_file = one_copy / files;
+    EXPECT_LE(tool::stored_entry::bytes_alive() - before, one_copy + (edits + 1) * per_file * 11 / 10);
+    // Each held snapshot still reads as it was when taken.
+    for (int e = 1; e <= edits; ++e) EXPECT_EQ(read(held[size_t(e)], numbered("f", e % files, ".css")), contents(e % files, e));
+    EXPECT_EQ(read(held[0], "f1.css"), contents(1, 0));
+  }
+  held.clear();
+  EXPECT_EQ(tool::stored_entry::bytes_alive(), before);
 }

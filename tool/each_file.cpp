@@ -46,7 +46,14 @@ namespace {
 struct listed_name {
   string narrow;
   ustring wide;
+  unsigned char type;  // as readdir reports it: DT_UNKNOWN when the file system does not say
 };
+
+bool is_link(const string& path, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_LNK;
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
 
 class walker {
  public:
@@ -64,6 +71,7 @@ class walker {
     int count = 0;
     for (const listed_name& name : names) {
       string path = folder + "/" + name.narrow;
+      if (options_.follow_link && is_link(path, name.type) && !options_.follow_link(path.chars())) continue;
       struct stat info;
       if (stat(path.c_str(), &info) != 0) {
         // A link to nothing is no loss; anything else hides what the entry holds.
@@ -107,7 +115,7 @@ class walker {
       on_path_.push_back({0, 0});
     }
     while (dirent* entry = readdir(stream.dir)) {
-      listed_name name{string(entry->d_name), ustring()};
+      listed_name name{string(entry->d_name), ustring(), entry->d_type};
       if (name.narrow[0] == '.') continue;
       name.wide = ustring(name.narrow.chars());
       if (string(name.wide.chars()) != name.narrow) {

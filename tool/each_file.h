@@ -36,6 +36,10 @@ struct walk_options {
   // through a symbolic link (folder true, error EEXIST). The top folder is reported too
   // when it cannot be opened.
   std::function<void(slice<char> path, int error, bool folder)> left_out;
+  // Every symbolic link met, as the system's path bytes, before it is followed: false
+  // passes over it (and, for a link to a folder, everything below). Empty: every link
+  // is followed.
+  std::function<bool(slice<char> link)> follow_link;
 };
 
 // Calls callback with "folder/name[/name...]" for every non-folder entry below folder;

@@ -16,14 +16,16 @@
 // is swapped in whole.
 //
 // Lifetime: a snapshot from archive(), and every view from it, stays valid for as long
-// as the snapshot is held, whatever swaps meanwhile. Holding old snapshots holds their
-// memory.
+// as the snapshot is held, whatever swaps meanwhile. Snapshots share the stored bytes
+// (and the decompressed form, once read) of every file that did not change between
+// them, so a held snapshot costs its index and the files that
+// have changed since. Its block() is the packer's archive, as one copy.
 //
 // Threads: archive(), status(), swaps() and watched_folders() may be called from any
 // thread; get() on a snapshot as on any archive. Construct and destroy on one thread.
 //
 // Reads: nothing but what the packer would read; symbolic links are followed as it
-// follows them. Warnings of the packer (unreadable files, names that differ only in
+// follows them, unless the options' follow_link says otherwise. Warnings of the packer (unreadable files, names that differ only in
 // letter case) go to standard error at every pack that meets them.
 #pragma once
 
@@ -45,6 +47,12 @@ struct live_options {
   // A burst of changes is packed once no change has come for settle_ms, and at the
   // latest max_delay_ms after its first change, so a steady stream still shows.
   unsigned settle_ms = 10, max_delay_ms = 100;
+  // The owner's say in what is packed, called on the watcher's thread at every walk.
+  // follow_link: every symbolic link met (its path as the system's bytes); false leaves
+  // it out, a link to a folder with all below it. keep: the archive name of every file
+  // the lists select; false leaves it out. Empty: as the packer, which keeps both.
+  std::function<bool(slice<char> link)> follow_link;
+  std::function<bool(slice<char16_t> name)> keep;
 };
 
 class live_folder {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "tool/array.h"
 #include "tool/resource.h"
@@ -45,6 +46,36 @@ struct item_def : resource {
   slice<unsigned char> kept;
 
   slice<unsigned char> stored() const { return data.empty() ? kept : data.view(); }
+};
+
+// One entry's stored bytes held apart from any archive block, so that the archives of a
+// changing folder share the files that did not change (tool::live_folder's snapshots).
+// Made once and never changed; contents() may be called from any number of threads: the
+// decompressed form is made once, on the first call, and shared by every archive holding
+// the entry.
+class stored_entry {
+ public:
+  // stored: the contents, or their LZF form when uncompressed_size is not 0.
+  stored_entry(array<unsigned char> stored, uint32_t uncompressed_size);
+  ~stored_entry();
+  stored_entry(const stored_entry&) = delete;
+  stored_entry& operator=(const stored_entry&) = delete;
+
+  slice<unsigned char> stored() const { return stored_.view(); }
+  uint32_t uncompressed_size() const { return uncompressed_size_; }
+  // The file's bytes; empty when the stored form does not decompress to exactly
+  // uncompressed_size. Valid while this object lives.
+  slice<unsigned char> contents() const;
+
+  // Bytes held by all entries alive in the process, stored and decompressed forms.
+  static uint64_t bytes_alive();
+
+ private:
+  const array<unsigned char> stored_;
+  const uint32_t uncompressed_size_;
+  mutable std::atomic<bool> ready_{false};
+  mutable std::mutex lock_;
+  mutable array<unsigned char> plain_;
 };
 
 // Receives the archive piece by piece and returns how many bytes it took (all of them).
@@ -74,6 +105,17 @@ struct pack_options {
   // Called with the path of every folder walked and every file the lists select, in
   // walk order: what the archive depends on.
   std::function<void(slice<char16_t> path)> input;
+  // Every symbolic link the walk meets, as the system's path bytes: false leaves it out
+  // (a link to a folder with all below it). Empty: links are followed.
+  std::function<bool(slice<char> link)> follow_link;
+  // The name of every file the lists select: false leaves it out. Empty: all are kept.
+  std::function<bool(slice<char16_t> name)> keep;
+  // Also store a brotli and a gzip form ("name.br", "name.gz", at their best levels)
+  // beside every file of a compressible type (tool/web_coding.h) that has no such file
+  // in the folder already, each only where it is at least a tenth smaller. Files are
+  // then read once the whole folder has been walked, and progress (when set) closes
+  // with how much the archive grew.
+  bool twins = false;
 };
 
 // Reading, as an application does it:
@@ -132,7 +174,7 @@ class vrx {
   array<entry> entries;
   // One slot per entry, filled on first read: a cache, so a const object fills it too.
   mutable array<array<unsigned char>> decompressed;
-  slice<unsigned char> bytes;                // the archive; must outlive every get()
+  slice<unsigned char> bytes;  // the archive (its tables, for entries held apart); must outlive every get()
 
   vrx() = default;
   // Stores the bytes and loads them; check nodes/entries or get() for the outcome.
@@ -168,6 +210,13 @@ class vrx {
   // get() reads; false, changing nothing, unless data starts with a magic and holds
   // both tables.
   bool unpack(slice<unsigned char> data);
+  // As unpack, for an archive whose data area is held apart: tables holds the tables
+  // alone, data the stored bytes that follow them, piece by piece in order. Each entry
+  // reads the piece that starts at its offset, which must be of its size. The object
+  // holds the pieces; one held by several archives is decompressed once for all.
+  bool unpack(slice<unsigned char> tables, std::vector<std::shared_ptr<const stored_entry>> data);
+  // The archive as one block: bytes, followed for a data area held apart by its pieces.
+  std::vector<unsigned char> block() const;
   // The archive given to unpack is in the wide form.
   bool wide() const { return wide_; }
   // Bytes of the file at the path (case-insensitive, "." and ".." resolved, "#n" for
@@ -220,6 +269,9 @@ class vrx {
 
   bool wide_ = false;
   std::unique_ptr<lazy_state> lazy_;
+  // A data area held apart (unpack with pieces): the pieces in order, and by entry index.
+  std::vector<std::shared_ptr<const stored_entry>> held_;
+  std::vector<const stored_entry*> held_by_entry_;
   mutable std::shared_ptr<const name_table> names_;  // built by the first lookup
 };
 

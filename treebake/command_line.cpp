@@ -20,7 +20,7 @@ const char usage_options_text[] =
 constexpr output_form all_forms[] = {output_form::cpp, output_form::csharp, output_form::dlang,
                                      output_form::go, output_form::binary};
 
-const char* const flags[] = {"-sort", "-unsorted", "-quiet"};
+const char* const flags[] = {"-sort", "-unsorted", "-quiet", "-compress"};
 const char* const valued[] = {"-i", "-x", "-v", "-d", "-files-from"};
 
 bool is(const char* argument, const char* option) { return strcmp(argument, option) == 0; }
@@ -56,6 +56,7 @@ const char added_options_text[] =
     "[-unsorted]               packs each folder's names in the order the system lists them, not sorted\n"
     "[-files-from \"list\"]      packs the files the list names (relative to the folder, one a line), no walk\n"
     "[-quiet]                  prints no progress lines\n"
+    "[-compress]               stores name.br and name.gz beside each text, script, JSON, SVG, WebAssembly or font file\n"
     "[-d \"depfile\"]            writes a make rule listing every folder walked and file packed\n\n"
     "treebake --help | -h      prints this text\n"
     "treebake --version        prints the version\n";
@@ -107,6 +108,10 @@ options_status read_options(int argc, char** argv, run_options& options, std::st
     }
     if (is(arg, "-quiet")) {
       options.quiet = true;
+      continue;
+    }
+    if (is(arg, "-compress")) {
+      options.compress = true;
       continue;
     }
     bool known = false;

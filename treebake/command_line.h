@@ -23,6 +23,7 @@ struct run_options {
   output_form form = output_form::cpp;
   bool sorted = true;                // -unsorted keeps the system's listing order
   bool quiet = false;                // -quiet
+  bool compress = false;             // -compress: brotli and gzip twins of web files
   const char* depfile = nullptr;     // -d
   const char* files_from = nullptr;  // -files-from: the files to pack, instead of a walk
 };

@@ -53,6 +53,7 @@ tool::pack_status pack_folder(const char* folder, const char* output, const run_
   pack.exclude = options.exclude.chars();
   pack.progress = progress;
   pack.sorted = options.sorted;
+  pack.twins = options.compress;
   pack.listed = listed;
   pack.leave_out = tool::slice<tool::pack_options::file_id>(written, count);
   if (inputs) pack.input = [inputs](tool::slice<char16_t> path) { inputs->add(path); };

@@ -39,8 +39,8 @@ def check(what, ok, detail=""):
         print("FAIL: %s %s" % (what, detail))
 
 
-def connect():
-    s = socket.create_connection(("127.0.0.1", port))
+def connect(to=None):
+    s = socket.create_connection(("127.0.0.1", to or port))
     s.settimeout(10)
     return s
 
@@ -72,8 +72,8 @@ def status_of(answer):
     return int(m.group(1)) if m else None
 
 
-def rss_kb():
-    with open("/proc/%d/status" % server.pid) as f:
+def rss_kb(of=None):
+    with open("/proc/%d/status" % (of or server).pid) as f:
         return int(next(line.split()[1] for line in f if line.startswith("VmRSS:")))
 
 
@@ -199,6 +199,106 @@ check("memory bounded", grown < 32 * 1024, "grew %d kB" % grown)
 
 server.terminate()
 check("clean stop", server.wait(10) == 0)
+
+# The live-reload socket of a folder served live, which a page of the server's own
+# origin may open: bounded in what it takes, what it holds and how long it stays silent.
+IDLE_MS = 500
+live = subprocess.Popen([serve, os.path.join(work, "site"), "--idle-timeout", str(IDLE_MS)],
+                        stdout=subprocess.PIPE, text=True)
+live_port = int(re.search(r":(\d+)/$", live.stdout.readline().strip()).group(1))
+
+
+def masked_frame(opcode, payload=b"", length=None):
+    n = len(payload) if length is None else length
+    head = bytes([0x80 | opcode]) + (bytes([0x80 | n]) if n < 126 else bytes([0xFF]) + n.to_bytes(8, "big"))
+    return head + b"\0\0\0\0" + payload  # a zero mask leaves the payload as it is
+
+
+def live_socket():
+    """A socket past the upgrade of /.treebake/live, or None with the status line."""
+    s = connect(live_port)
+    s.sendall(b"GET /.treebake/live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(4096)  # the session sends nothing before it is asked
+        if not chunk:
+            break
+        got += chunk
+    if not got.startswith(b"HTTP/1.1 101"):
+        s.close()
+        return None, got.split(b"\r\n")[0]
+    return s, got.split(b"\r\n")[0]
+
+
+def read_to_end(s):
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return got, True
+            got += chunk
+    except ConnectionResetError:
+        return got, True
+    except socket.timeout:
+        return got, False
+
+
+live_start = rss_kb(live)
+# A message announced as 1 GiB: refused with 1009 before its payload is waited for.
+s, _ = live_socket()
+s.sendall(masked_frame(1, b"x" * 60000, length=1 << 30))
+got, closed = read_to_end(s)
+check("live: 1 GiB message", closed and b"\x88\x02\x03\xf1" in got, repr(got[-8:]))
+s.close()
+
+# One-byte messages, each answered with the count of swaps, from a page that never
+# reads: closed (or no longer read) before what it is owed grows.
+s, _ = live_socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+s.settimeout(2)
+batch, sent, ended = masked_frame(1, b"?") * 10000, 0, "sent all"
+while sent < 200 << 20:
+    try:
+        s.sendall(batch)
+        sent += len(batch)
+    except socket.timeout:
+        ended = "blocked"
+        break
+    except (ConnectionResetError, BrokenPipeError):
+        ended = "closed"
+        break
+s.close()
+grown = rss_kb(live) - live_start
+check("live: a page that sends and never reads", ended != "sent all" and grown < 32 * 1024,
+      "%s after %d MB, grew %d kB" % (ended, sent >> 20, grown))
+
+# Silent upgrades: past 512 (half the connection limit) refused with 503 while plain
+# requests are still served; each held one is pinged, then closed (those held longest
+# may already be, and have made room, by the time the cap is met).
+held, refused = [], None
+while len(held) < 600:
+    s, status = live_socket()
+    if not s:
+        refused = status
+        break
+    held.append(s)
+check("live: upgrades capped", refused == b"HTTP/1.1 503 Service Unavailable" and len(held) < 600,
+      "%d upgraded, then %r" % (len(held), refused))
+answer, _ = exchange(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", connect(live_port))
+check("live: plain requests beside the upgrades", status_of(answer) == 200, repr(answer[:40]))
+start = time.monotonic()
+got, closed = read_to_end(held[0])
+elapsed = time.monotonic() - start
+check("live: a silent upgrade is pinged, then closed", closed and got.startswith(b"\x89\x00"),
+      "%r, closed %s after %.2f s" % (got[:8], closed, elapsed))
+for s in held:
+    s.close()
+grown = rss_kb(live) - live_start
+check("live: memory bounded", grown < 32 * 1024, "grew %d kB" % grown)
+live.terminate()
+check("live: clean stop", live.wait(10) == 0)
 shutil.rmtree(work, ignore_errors=True)
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)

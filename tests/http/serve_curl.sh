@@ -30,8 +30,8 @@ printf '# rules of the archive\n/*\n  X-Site: archive\n/docs/*\n  Cache-Control:
 
 # Starts the server on the archive; sets server and url.
 start() {
-  # Emptied here: the child's own redirection may come after the first look below,
-  # which would then read the URL of the server before.
+  # Emptied here, not only by the redirection in the background, which may come after
+  # the first look: the last server's URL would be read.
   : >"$work/out"
   "$serve" "$@" >"$work/out" 2>"$work/err" &
   server=$!
@@ -126,6 +126,16 @@ cmp -s <(curl -s -r 1000000-1999999 "$base/big.bin") <(tail -c +1000001 "$site/b
   fail "a range of big.bin differs"
 cmp -s <(curl -s "$base/big.bin" "$base/img/pic.png" "$base/big.bin") \
   <(cat "$site/big.bin" "$site/img/Pic.PNG" "$site/big.bin") || fail "big.bin twice on one connection differs"
+
+# The archive rewritten in place while it is served: what goes out is still the bytes
+# checked at start, which the tags name; then the file is made again as it was.
+big_tag=$(curl -sI "$base/big.bin" | tr -d '\r' | sed -n 's/^ETag: //Ip')
+head -c "$(stat -c %s "$work/site.bin")" /dev/zero | dd of="$work/site.bin" conv=notrunc status=none
+cmp -s <(curl -s "$base/big.bin") "$site/big.bin" || fail "after a rewrite in place, big.bin is not the bytes checked"
+cmp -s <(curl -s -r 5000-9999 "$base/big.bin") <(tail -c +5001 "$site/big.bin" | head -c 5000) ||
+  fail "after a rewrite in place, a range of big.bin is not the bytes checked"
+[ "$(curl -sI "$base/big.bin" | tr -d '\r' | sed -n 's/^ETag: //Ip')" = "$big_tag" ] || fail "big.bin's tag changed"
+"$treebake" "$site" "$work/site.bin" -binary -quiet
 
 # A second server on the same port: a message and status 3.
 port=${base##*:}
@@ -235,7 +245,9 @@ await_field() {
   fail "live: $1 never got to ${3:-}'$2': $(echo "$got" | tr '\n' '|')"
 }
 if start --spa "$live"; then
-  [ "$(curl -s -H 'Sec-Fetch-Mode: navigate' "${url}a/route")" = x ] || fail "live: --spa before the folder"
+  # A live folder's page also gets the live-reload script.
+  [ "$(curl -s -H 'Sec-Fetch-Mode: navigate' "${url}a/route")" = $'x\n<script src="/.treebake/live.js" async></script>' ] ||
+    fail "live: --spa before the folder"
   await_field app-BxY7k2Qd.js "X-Live: one"
   await_field app-BxY7k2Qd.js "Cache-Control: no-cache"
   printf '/*\n  X-Live: two\n' >"$live/_headers"

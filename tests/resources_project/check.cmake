@@ -66,7 +66,9 @@ endfunction()
 
 write(a.txt "alpha")
 write(sub/b.txt "beta")
-write(sub/keep.txt "kept")
+# Long enough for -compress to give it twins (COMPRESS below); every other file is too short.
+string(REPEAT "kept, and kept again; " 20 kept_text)
+write(sub/keep.txt "${kept_text}")
 write(skip.tmp "temporary")
 write(img/pic.png "not really a png")
 write("odd name/x#y $z.txt" "odd")  # escaped in the depfile
@@ -106,7 +108,8 @@ run(${build}/lists)
 set(kept "a.txt|img/pic.png|odd name/x#y $z.txt|sub/b.txt|sub/keep.txt")
 foreach(line "quoted: ${kept}" "unquoted: ${kept}" "arguments: ${kept}" "variable: ${kept}"
     "variable_unquoted: ${kept}" "mixed: ${kept}" "included: a.txt|img/pic.png|odd name/x#y $z.txt"
-    "included_arguments: a.txt|img/pic.png|odd name/x#y $z.txt")
+    "included_arguments: a.txt|img/pic.png|odd name/x#y $z.txt"
+    "compressed: sub/b.txt|sub/keep.txt|sub/keep.txt.br|sub/keep.txt.gz")
   string(FIND "\n${last_log}" "\n${line}\n" at)
   if(at LESS 0)
     message(FATAL_ERROR "list forms: expected '${line}' in:\n${last_log}")

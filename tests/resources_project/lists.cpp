@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "arguments.h"
+#include "compressed.h"
 #include "included.h"
 #include "included_arguments.h"
 #include "mixed.h"
@@ -17,7 +18,8 @@ int main() {
     tool::slice<unsigned char> bytes;
   } archives[] = {{"quoted", quoted()},       {"unquoted", unquoted()}, {"arguments", arguments()},
                   {"variable", variable()},   {"variable_unquoted", variable_unquoted()},
-                  {"mixed", mixed()},         {"included", included()}, {"included_arguments", included_arguments()}};
+                  {"mixed", mixed()},         {"included", included()}, {"included_arguments", included_arguments()},
+                  {"compressed", compressed()}};
   for (const auto& a : archives) {
     tool::vrx archive(a.bytes);
     std::printf("%s:", a.form);

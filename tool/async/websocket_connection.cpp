@@ -33,13 +33,39 @@ int written_port(const char* text) {
 
 }  // namespace
 
+websocket_connection::~websocket_connection() { stop_handshake_timer(); }
+
 bool websocket_connection::open(const char* url_text) {
   address.parse(url_text);
   if (!(address.protocol == "ws") || address.hostname.empty()) return false;
   mask_frames = true;
   int written = written_port(address.src.c_str());
   int port = written < 0 ? -1 : address.port ? address.port : 80;
+  if (handshake_timeout_ms && !handshake_timer && state == NONE) {
+    // A server that takes the connection and never answers would hold it for good.
+    handshake_timer = new uv_timer_t;
+    uv_timer_init(loop(), handshake_timer);
+    handshake_timer->data = this;
+    uv_timer_start(
+        handshake_timer,
+        [](uv_timer_t* t) {
+          auto* c = static_cast<websocket_connection*>(t->data);
+          c->stop_handshake_timer();
+          if (c->handshake_done) return;
+          c->fail(HANDSHAKE_ERROR, string::format("no handshake answer from %s within %llu ms", c->address.src.c_str(),
+                                                  (unsigned long long)c->handshake_timeout_ms));
+          c->close();  // fail leaves a connection that is not up yet to libuv's errors
+        },
+        handshake_timeout_ms, 0);
+  }
   return connect(address.hostname, port, false);
+}
+
+void websocket_connection::stop_handshake_timer() {
+  if (!handshake_timer) return;
+  uv_timer_stop(handshake_timer);
+  uv_close(reinterpret_cast<uv_handle_t*>(handshake_timer), [](uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); });
+  handshake_timer = nullptr;
 }
 
 void websocket_connection::fail(error_kind kind, const string& message, int code) {
@@ -82,6 +108,7 @@ void websocket_connection::handle_read(slice<unsigned char> bytes) {
         break;
     }
     handshake_done = true;
+    stop_handshake_timer();
     handle_write();  // the frames held until now go first
     on_connect();
     if (state != CONNECTED) return;
@@ -90,6 +117,9 @@ void websocket_connection::handle_read(slice<unsigned char> bytes) {
   }
   int rc = frames.feed(bytes, [this](int opcode, slice<unsigned char> payload) { return act(opcode, payload); });
   answer.clear();
+  // Pongs and answers pile up behind a server that does not read: hear no more of it
+  // until they have left.
+  if (rc == 0 && state == CONNECTED && unsent() > read_pause_output) pause_reading();
   if (rc == 0) return;
   error_kind kind = rc == ws_close_too_big         ? LIMIT_ERROR
                     : rc == ws_close_invalid_data  ? UTF8_ERROR
@@ -135,7 +165,12 @@ bool websocket_connection::act(int opcode, slice<unsigned char> payload) {
 }
 
 bool websocket_connection::send_message(slice<unsigned char> payload, opcode_t opcode) {
-  if (state == CLOSING || state == CLOSED || state == LISTENING || close_sent) return false;
+  // NONE: never opened, or open() refused the URL; nothing would ever leave.
+  if (state == NONE || state == CLOSING || state == CLOSED || state == LISTENING || close_sent) return false;
+  if (waiting() > output_limit) {
+    fail(LIMIT_ERROR, string::format("%llu bytes wait unsent: the server does not read", (unsigned long long)waiting()));
+    return false;
+  }
   if (!put_websocket_frame(payload, opcode, mask_frames, outgoing)) return false;
   handle_write();
   return true;
@@ -165,16 +200,19 @@ bool websocket_connection::send_close(int code, slice<char> reason) {
 
 void websocket_connection::handle_write() {
   // Nothing but the handshake leaves before the server has accepted it.
-  if (outgoing.empty() || !handshake_done || state != CONNECTED) {
+  if (!outgoing.empty() && handshake_done && state == CONNECTED) {
+    sending = true;
+    send(outgoing.view());
+    outgoing.resize(0);
+  } else {
     sending = false;
-    return;
   }
-  sending = true;
-  send(outgoing.view());
-  outgoing.resize(0);
+  // Blocks have left: a server that held reading up by not reading is heard again.
+  if (reading_paused() && unsent() <= read_pause_output) resume_reading();
 }
 
 void websocket_connection::handle_close() {
+  stop_handshake_timer();
   if (peer_ended && error == NO_ERROR) {
     if (!handshake_done) {
       error = HANDSHAKE_ERROR;

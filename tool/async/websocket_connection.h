@@ -29,6 +29,7 @@ class websocket_connection : public pipe_connection {
   };
 
   explicit websocket_connection(dispatch* d = dispatch::current(true)) : pipe_connection(d) {}
+  ~websocket_connection() override;
 
   // Connects to a "ws://host[:port]/path?query" URL (port 80 when none is given), with
   // masked frames. False for another scheme or a missing host (nothing else happens),
@@ -36,8 +37,10 @@ class websocket_connection : public pipe_connection {
   // on_close follow).
   bool open(const char* url_text);
   // Sends one final frame. Frames sent before the handshake is answered are held and
-  // leave, in order, once it is. False, with nothing sent, once the connection is closed
-  // or closing (a close frame sent or received).
+  // leave, in order, once it is. False, with nothing sent, before open() or after it
+  // returned false, once the connection is closed or closing (a close frame sent or
+  // received), and when more than the output limit already waits unsent: the server
+  // does not read, and the connection fails with LIMIT_ERROR.
   bool send_message(slice<unsigned char> payload, opcode_t opcode);
   // One text message, from UTF-8 (false when it is not UTF-8) or from UTF-16 (false for
   // a lone surrogate).
@@ -48,8 +51,22 @@ class websocket_connection : public pipe_connection {
   // answers or the server ends it; close() ends it at once. False when no close frame
   // can be sent (a bad code, not yet open, already closing).
   bool send_close(int code = ws_close_normal, slice<char> reason = slice<char>());
+  // How long open() may take to an accepted handshake (the lookup, the connection and
+  // the server's answer); past it the connection fails with HANDSHAKE_ERROR. 0: no
+  // limit. Set before open().
+  static constexpr uint64_t default_handshake_timeout_ms = 10000;
+  void set_handshake_timeout(uint64_t ms) { handshake_timeout_ms = ms; }
   // Largest frame or message accepted from the server; a longer one is an error and closes.
   void set_message_limit(uint64_t bytes) { frames.limit = bytes; }
+  // Output bounds, so that a server which sends but does not read cannot make the
+  // client hold without end what it sends and the pongs it answers with: reading stops
+  // while more than read_pause_output bytes wait unsent, and starts again once they
+  // are under it; a send while more than the output limit waits fails the connection.
+  static constexpr uint64_t read_pause_output = 64 * 1024;
+  static constexpr uint64_t default_output_limit = 16 << 20;
+  void set_output_limit(uint64_t bytes) { output_limit = bytes; }
+  // Frames composed and not yet handed to the system.
+  uint64_t waiting() const { return outgoing.length() + unsent(); }
 
   // The handshake was accepted.
   virtual void on_connect() {}
@@ -84,10 +101,14 @@ class websocket_connection : public pipe_connection {
   websocket_frame_reader frames{websocket_role::client};
   array<unsigned char> outgoing;  // frames composed and not yet handed to the pipe
   bool close_sent = false;
+  uint64_t output_limit = default_output_limit;
+  uint64_t handshake_timeout_ms = default_handshake_timeout_ms;
 
  private:
   void fail(error_kind kind, const string& message, int code = 0);
   bool act(int opcode, slice<unsigned char> payload);
+  void stop_handshake_timer();
+  uv_timer_t* handshake_timer = nullptr;  // from open() to the accepted handshake
 };
 
 }  // namespace tool::async

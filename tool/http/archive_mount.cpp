@@ -40,7 +40,11 @@ std::shared_ptr<const served_archive> archive_mount::current(std::shared_ptr<con
     std::lock_guard<std::mutex> hold(lock_);
     if (!served_ || served_->snapshot() != snapshot) {
       headers_ = std::make_shared<const headers_file>(*snapshot);
-      served_ = std::make_shared<served_archive>(std::move(snapshot));
+      served_ = std::make_shared<served_archive>(std::move(snapshot), compress);
+      if (compress) {
+        if (!forms_) forms_ = std::make_shared<form_maker>();
+        forms_->start(served_);
+      }
       new_problem = !headers_->problem.empty();
     }
     served = served_;
@@ -72,7 +76,7 @@ std::string content_type(std::string_view media_type) {
 
 }  // namespace
 
-response archive_mount::answer(const request& r, std::string_view path) const {
+response archive_mount::answer(const request& r, std::string_view path, const page_insert* insert) const {
   if (r.method != "GET" && r.method != "HEAD") {
     response refused = status_response(405);
     refused.set_header("Allow", "GET, HEAD");
@@ -92,28 +96,50 @@ response archive_mount::answer(const request& r, std::string_view path) const {
   if (found.number == headers->entry) found.number = 0;
   const bool fallen_back = found.number == 0 && !fallback.empty() && stages::takes_fallback(r, path);
   if (fallen_back) found = stages::find_entry(served->archive(), fallback);
-  if (found.number == 0 || found.redirect || found.number == headers->entry) return with_head(status_response(404));
+  if (found.number == 0 || found.redirect || found.number == headers->entry) {
+    response refused = status_response(404);
+    if (missing) missing(path, refused);
+    return with_head(std::move(refused));
+  }
 
-  const served_archive::variants stored = served->variants_of(found.number);
+  std::string_view media_type = served->media_type(found.number);
+  if (found.index) media_type = "text/html";
+  const bool html = media_type == "text/html" || media_type == "application/xhtml+xml";
+
+  // A page that gets the text is made anew, held by the answer.
+  std::shared_ptr<const std::string> page;
+  if (insert && html) {
+    const slice<unsigned char> original = served->archive().get(found.number - 1);
+    page = stages::inserted_page(std::string_view(reinterpret_cast<const char*>(original.start), size_t(original.length)),
+                                 insert->text, insert->marker);
+  }
+
+  const served_archive::variants stored = page ? served_archive::variants() : served->variants_of(found.number);
+  // A made form stands in for a stored brotli variant (an entry has one or the other).
+  const served_archive::made_form* made = page ? nullptr : served->form(found.number);
   const stages::coding coding =
-      stages::choose_coding(r.header("Accept-Encoding"), stored.brotli != 0, stored.gzip != 0);
+      stages::choose_coding(r.header("Accept-Encoding"), stored.brotli != 0 || made, stored.gzip != 0);
+  const bool made_sent = made && coding == stages::coding::brotli;
   const unsigned sent = coding == stages::coding::brotli ? stored.brotli
                         : coding == stages::coding::gzip ? stored.gzip
                                                          : found.number;
-  const slice<unsigned char> bytes = served->archive().get(sent - 1);
-  const std::string_view etag = served->etag(sent);
+  slice<unsigned char> bytes = made_sent ? made->bytes.view() : served->archive().get(sent - 1);
+  std::string inserted_tag;
+  std::string_view etag = made_sent ? std::string_view(made->etag) : served->etag(sent);
   if (bytes.empty() || etag.empty()) return with_head(status_response(500, "damaged entry"));
+  if (page) {
+    bytes = slice<unsigned char>(reinterpret_cast<const unsigned char*>(page->data()), page->size());
+    inserted_tag = stages::inserted_etag(etag, insert->text);
+    etag = inserted_tag;
+  }
 
   response a;
   a.head_only = head;
-  std::string_view media_type = served->media_type(found.number);
-  if (found.index) media_type = "text/html";
   a.set_header("Content-Type", content_type(media_type));
   if (coding != stages::coding::identity)
     a.set_header("Content-Encoding", coding == stages::coding::brotli ? "br" : "gzip");
-  if (stored.brotli || stored.gzip) a.set_header("Vary", "Accept-Encoding");
+  if (stored.brotli || stored.gzip || (!page && served->gets_form(found.number))) a.set_header("Vary", "Accept-Encoding");
   a.set_header("ETag", std::string(etag));
-  const bool html = media_type == "text/html" || media_type == "application/xhtml+xml";
   const bool hashed = !live && !html && !fallen_back && stages::has_content_hash(path);
   a.set_header("Cache-Control", hashed ? hashed_cache_control : cache_control);
 
@@ -132,7 +158,8 @@ response archive_mount::answer(const request& r, std::string_view path) const {
     return a;
   }
 
-  a.keep = served;
+  if (page) a.keep = page;
+  else a.keep = served;
   a.body = bytes;
   if (file.fd >= 0 && bytes.start >= file.bytes.start && bytes.start + bytes.length <= file.bytes.start + file.bytes.length) {
     a.file = file.fd;

@@ -24,6 +24,7 @@
 #include "tool/http/response.h"
 #include "tool/vrx.h"
 #include "tool/vrx/served.h"
+#include "tool/vrx/served_forms.h"
 
 namespace tool::http {
 
@@ -65,6 +66,13 @@ class archive_mount {
   // The problem with the current snapshot's _headers; empty when it reads or is absent.
   std::string headers_problem() const;
 
+  // Compressible entries that have no stored variant are also sent brotli-compressed,
+  // in forms the mount makes once per entry of a snapshot on threads of its own
+  // (tool/vrx/served_forms.h), starting with the first snapshot current() sees: until
+  // an entry's form is there it is sent as it is. Such answers have a strong tag of their
+  // own, Vary: Accept-Encoding, and ranges of the compressed bytes. Set before serving.
+  bool compress = false;
+
   // Archive bytes that are the contents of an open file (mapped into memory): stored
   // entries whose bytes lie in `bytes` are sent from the file with sendfile. Answers
   // from any other snapshot are sent from memory. The descriptor must stay open while
@@ -75,9 +83,22 @@ class archive_mount {
   };
   backing_file file;
 
+  // Called with the path of every request the snapshot has no entry for and the 404
+  // about to be sent, which it may amend (to say why, say); on the answering thread.
+  std::function<void(std::string_view path, response& refused)> missing;
+
+  // Text added to the HTML pages sent (the live-reload client's tag, which live_reload
+  // asks the pipeline to add), where stages::insert_point says. Such an answer's length,
+  // tag and ranges are of the bytes sent, and a page's pre-compressed variants are not
+  // sent while it gets the text.
+  struct page_insert {
+    std::string text;
+    std::string marker;  // a page that holds it already is sent as it is
+  };
+
   // The answer to r, whose decoded path within the mount is path (the part after the
-  // mount's prefix).
-  response answer(const request& r, std::string_view path) const;
+  // mount's prefix); insert, when given, is added to HTML pages.
+  response answer(const request& r, std::string_view path, const page_insert* insert = nullptr) const;
 
   // The per-entry facts of the source's current snapshot.
   std::shared_ptr<const served_archive> current() const;
@@ -90,6 +111,7 @@ class archive_mount {
   snapshot_source source_;
   mutable std::mutex lock_;
   mutable std::shared_ptr<const served_archive> served_;
+  mutable std::shared_ptr<form_maker> forms_;  // made with the first snapshot, when compress
   mutable std::shared_ptr<const headers_file> headers_;
 };
 

@@ -63,7 +63,7 @@ slice<unsigned char> connection::read_room(uint64_t) {
 
 void connection::handle_read(slice<unsigned char> bytes) {
   retired_.clear();
-  if (taken_) return taken_->on_bytes(bytes);
+  if (taken_) return to_takeover(bytes);
   if (tunnel_) return exchange_->on_body(bytes);
   if (closing_) return;
   if (queue_.size() >= queued_answers_limit || !unread_.empty() || exchange_holds_input()) {
@@ -96,8 +96,7 @@ void connection::read_requests(slice<unsigned char> bytes) {
     if (!answer_one(reader_.taken())) break;
   }
   if (taken_) {
-    deadline_ = 0;
-    if (!bytes.empty()) taken_->on_bytes(bytes);
+    if (!bytes.empty()) to_takeover(bytes);
     return;
   }
   if (exchange_) {
@@ -134,12 +133,19 @@ bool connection::answer_one(request& r) {
   }
   if (reader_.upgrade()) {
     if (const upgrade_handler* h = owner_->upgrade_for(r)) {
+      if (!owner_->upgrade_room()) {
+        closing_ = true;
+        queue(status_response(503, "too many upgraded connections"), false);
+        return false;
+      }
       response a = status_response(400, "upgrade refused");
       std::unique_ptr<takeover> t = (*h)(r, *this, a);
       if (t) {
         a.close = false;
         queue(std::move(a), true);
         taken_ = std::move(t);
+        ++owner_->upgraded_;
+        idle_from_now();
         taken_->on_start();
         return false;
       }
@@ -171,8 +177,7 @@ void connection::queue(response a, bool keep_alive) {
       o.file_offset = a.file_offset;
     }
   }
-  queue_.push_back(std::move(o));
-  pump();
+  push(std::move(o));
 }
 
 void connection::send(slice<unsigned char> bytes) {
@@ -180,10 +185,46 @@ void connection::send(slice<unsigned char> bytes) {
   auto owned = std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
   o.body = bytes_of(*owned);
   o.keep = std::move(owned);
-  queue_.push_back(std::move(o));
   // A client that takes none of an exchange's answer for the idle time is closed.
   if (exchange_ && !deadline_ && owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  push(std::move(o));
+}
+
+void connection::push(outgoing o) {
+  o.size = o.head.size() + o.body.length;
+  queued_bytes_ += o.size;
+  queue_.push_back(std::move(o));
   pump();
+}
+
+void connection::pop_front() {
+  queued_bytes_ -= queue_.front().size;
+  queue_.pop_front();
+}
+
+// The peer's bytes to the takeover; while what it is sent waits unsent, it is heard no
+// more (see takeover).
+void connection::to_takeover(slice<unsigned char> bytes) {
+  taken_->on_bytes(bytes);
+  if (taken_ && state == CONNECTED && unsent() > takeover_read_pause) pause_reading();
+}
+
+void connection::idle_from_now() {
+  probed_ = false;
+  if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+}
+
+void connection::heard() {
+  if (taken_) idle_from_now();
+}
+
+void connection::expired() {
+  if (taken_ && !probed_ && owner_ && state == CONNECTED && taken_->on_idle()) {
+    idle_from_now();
+    probed_ = true;
+    return;
+  }
+  close();
 }
 
 void connection::finish() {
@@ -205,6 +246,7 @@ void connection::pump() {
   std::string gathered;
   while (!queue_.empty()) {
     outgoing& o = queue_.front();
+    if (!o.head.empty() && owner_) owe(o.head.size() + o.body.length);
     gathered += o.head;
     o.head.clear();
     const bool end = o.close_after;
@@ -229,10 +271,11 @@ void connection::pump() {
     } else {
       gathered.append(reinterpret_cast<const char*>(o.body.start), size_t(o.body.length));
     }
-    queue_.pop_front();
+    pop_front();
     if (end) {
       closing_ = true;
       queue_.clear();
+      queued_bytes_ = 0;
     }
     if (writing_ || end || gathered.size() >= batch_limit) break;
   }
@@ -241,6 +284,15 @@ void connection::pump() {
     send(bytes_of(gathered), 0);
   }
   if (!writing_ && closing_ && queue_.empty()) close();
+}
+
+// An answer starts out: the time its bytes have grows with them, from when the
+// connection began to owe answers, so a client that takes a byte now and then gains none.
+void connection::owe(uint64_t bytes) {
+  const server_options& o = owner_->options();
+  if (!owing_since_) owing_since_ = now();
+  owed_ += bytes;
+  send_deadline_ = owing_since_ + o.send_timeout_ms + owed_ * 1000 / std::max<uint64_t>(o.min_send_rate, 1);
 }
 
 // Writes the bytes straight to the socket, which no write is using; true when it took
@@ -292,6 +344,8 @@ void connection::handle_write() {
   if (owner_ && !taken_ && !reader_.in_head() && !reader_.in_body())
     deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
+  if (!writing_ && queue_.empty()) owing_since_ = owed_ = send_deadline_ = 0;
+  if (taken_ && reading_paused() && unsent() <= takeover_read_pause) resume_reading();
   if (exchange_) {
     if (!unsent()) deadline_ = 0;
     exchange_->on_drained();
@@ -315,12 +369,16 @@ void connection::handle_end() {
 }
 
 void connection::handle_close() {
-  if (taken_) taken_->on_close();
+  if (taken_) {
+    taken_->on_close();
+    if (owner_) --owner_->upgraded_;
+  }
   taken_.reset();
   if (exchange_) exchange_->on_close();
   exchange_.reset();
   retired_.clear();
   queue_.clear();
+  queued_bytes_ = 0;
   if (owner_) owner_->forget(this);
 }
 

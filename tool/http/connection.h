@@ -32,16 +32,23 @@ class connection : public async::pipe_connection, public channel, public exchang
   void send(slice<unsigned char> bytes) override;
   using pipe_connection::send;
   void finish() override;
+  void abandon() override { close(); }
+  void heard() override;
+  // Both: what waits in the queue and in the socket's.
+  uint64_t unsent() const override { return queued_bytes_ + pipe_connection::unsent(); }
   // exchange_channel (connection_exchange.cpp).
-  uint64_t unsent() const override;
   void pause_body(bool paused) override;
   void done(bool keep_alive) override;
   void reply(response a) override;
   void tunnel() override;
   std::string peer_address() const override { return pipe_connection::peer_address(); }
 
-  // Closed by the server's sweep when now (the loop's clock, ms) is past its deadline.
-  uint64_t deadline() const { return deadline_; }
+  // The server's sweep calls expired when now (the loop's clock, ms) is past the
+  // deadline: it closes, or for a takeover that sends a probe, waits once more.
+  uint64_t deadline() const {
+    return send_deadline_ && (!deadline_ || send_deadline_ < deadline_) ? send_deadline_ : deadline_;
+  }
+  void expired();
   void detach() { owner_ = nullptr; }
 
  private:
@@ -52,6 +59,7 @@ class connection : public async::pipe_connection, public channel, public exchang
     int file = -1;                     // the body is also there, at file_offset
     uint64_t file_offset = 0;
     bool close_after = false;
+    uint64_t size = 0;  // of head and body when queued, counted in queued_bytes_
   };
   bool send_from_file(outgoing& o);
   bool send_heads_now(std::string& bytes);
@@ -61,6 +69,11 @@ class connection : public async::pipe_connection, public channel, public exchang
   bool answer_one(request& r);
   void queue(response a, bool keep_alive);
   void pump();
+  void owe(uint64_t bytes);
+  void push(outgoing o);
+  void pop_front();
+  void to_takeover(slice<unsigned char> bytes);
+  void idle_from_now();
   void refuse(int status);
   uint64_t now() const;
   // A request to a stream route: its exchange, the body fed to it as it is read.
@@ -74,6 +87,7 @@ class connection : public async::pipe_connection, public channel, public exchang
   server* owner_;
   request_reader reader_;
   std::deque<outgoing> queue_;
+  uint64_t queued_bytes_ = 0;
   async::byte_buffer unread_;  // bytes held back while answers wait to be written
   bool writing_ = false;       // a piece is with the socket
   bool closing_ = false;       // no more requests: close once the queue is out
@@ -81,6 +95,7 @@ class connection : public async::pipe_connection, public channel, public exchang
   bool head_pending_ = true;   // a head is awaited against the head time (from the accept)
   bool body_pending_ = false;  // a body is awaited against the body time
   std::unique_ptr<takeover> taken_;
+  bool probed_ = false;  // the takeover's probe is out; silence until the deadline closes
   std::unique_ptr<exchange> exchange_;
   // Exchanges that are done, deleted when the connection next hears from its socket,
   // where none of them can be inside a call.
@@ -90,6 +105,9 @@ class connection : public async::pipe_connection, public channel, public exchang
   bool exchange_keep_alive_ = false;
   bool tunnel_ = false;        // bytes from the client go to the exchange as they are
   uint64_t deadline_ = 0;
+  // While answers are owed: when the owing began, the bytes owed since, and the time
+  // by which they must all be out.
+  uint64_t owing_since_ = 0, owed_ = 0, send_deadline_ = 0;
 };
 
 }  // namespace tool::http

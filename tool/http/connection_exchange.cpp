@@ -26,12 +26,6 @@ void connection::on_body_end() {
   if (exchange_) exchange_->on_body_end();
 }
 
-uint64_t connection::unsent() const {
-  uint64_t n = pipe_connection::unsent();
-  for (const outgoing& o : queue_) n += o.head.size() + o.body.length;
-  return n;
-}
-
 void connection::pause_body(bool paused) {
   if (paused) pause_reading();
   else resume_reading();

@@ -9,5 +9,6 @@
 #include "tool/http/archive_mount.h"
 #include "tool/http/pipeline.h"
 #include "tool/http/server.h"
+#include "tool/http/proxy.h"
 #include "tool/http/websocket.h"
 #include "tool/http/live_reload.h"

@@ -11,6 +11,9 @@ namespace tool::http {
 
 namespace {
 
+constexpr uint64_t page_message_limit = 4 * 1024;
+constexpr uint64_t page_output_limit = 256 * 1024;
+
 void append_json_string(std::string& out, const std::string& text) {
   static const char digits[] = "0123456789abcdef";
   out += '"';
@@ -52,9 +55,11 @@ struct live_reload::pages_set {
   uint64_t told = 0;
 };
 
-live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
+live_reload::live_reload(server& web, live_folder& folder, std::string prefix, live_reload_options options)
     : folder_(folder), pages_(std::make_shared<pages_set>()) {
   pages_->run = new_run_identity();
+  // The marker finds the script however a page names it ("/.treebake/live.js", "./.treebake/live.js").
+  if (options.inject) web.insert_into_pages(prefix, {script_tag, ".treebake/live.js"});
   std::weak_ptr<pages_set> pages = pages_;
   web.handle(script_path, [pages](const request& r) {
     if (r.method != "GET" && r.method != "HEAD") {
@@ -92,6 +97,10 @@ live_reload::live_reload(server& web, live_folder& folder, std::string prefix)
     };
     auto s = std::make_unique<page_session>();
     s->pages = pages;
+    // A page only asks; one that leaves what it is told unread has fallen behind for
+    // good and is better closed: it reconnects, and reloads on the count it hears then.
+    s->set_message_limit(page_message_limit);
+    s->set_output_limit(page_output_limit);
     return s;
   });
   folder_.on_change([pages, prefix](const array<ustring>& names) {

@@ -63,12 +63,17 @@ void pipeline::handle(std::string prefix, handler h, handler_options options) {
   routes_.push_back({std::move(prefix), nullptr, std::move(h), options, nullptr});
 }
 
+void pipeline::insert_into_pages(std::string prefix, archive_mount::page_insert insert) {
+  page_inserts_.emplace_back(std::move(prefix), std::move(insert));
+}
+
 void pipeline::stream(std::string prefix, stream_handler h) {
   routes_.push_back({std::move(prefix), nullptr, nullptr, {}, std::move(h)});
 }
 
 const stream_handler* pipeline::stream_of(const request& head) const {
-  if (!host_allowed(head)) return nullptr;
+  // A refused request gets its refusal from answer().
+  if (!host_allowed(head) || cross_site_load(head)) return nullptr;
   const route* rt = route_of(head);
   return rt && rt->streamed ? &rt->streamed : nullptr;
 }
@@ -129,7 +134,14 @@ response pipeline::route_answer(const request& r) const {
   std::string_view rest = std::string_view(r.path).substr(best->prefix.size());
   // "/app" for the mount "/app": its index lives at "/app/".
   if (rest.empty() && !best->prefix.empty() && best->prefix.back() != '/') return folder_redirect(r);
-  return best->archive->answer(r, rest);
+  const archive_mount::page_insert* insert = nullptr;
+  size_t longest = 0;
+  for (const auto& [prefix, text] : page_inserts_)
+    if (covers(prefix, r.path) && (!insert || prefix.size() > longest)) {
+      insert = &text;
+      longest = prefix.size();
+    }
+  return best->archive->answer(r, rest, insert);
 }
 
 }  // namespace tool::http

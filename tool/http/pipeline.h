@@ -60,6 +60,10 @@ class pipeline {
   // (tool/http/exchange.h): only a transport that streams serves it; answer() gives 500.
   void stream(std::string prefix, stream_handler h);
 
+  // HTML pages that mounts under prefix send get insert added (the live-reload
+  // client's tag; see archive_mount::page_insert). The longest such prefix wins.
+  void insert_into_pages(std::string prefix, archive_mount::page_insert insert);
+
   // The answer to a request (its body, if any, in r.body).
   response answer(const request& r) const;
   // The answer to a request its transport could not read (status 400, 413, 431...),
@@ -91,6 +95,7 @@ class pipeline {
   bool refuses_cross_site_loads_ = false;
   std::string resource_policy_;
   std::vector<route> routes_;
+  std::vector<std::pair<std::string, archive_mount::page_insert>> page_inserts_;
 };
 
 }  // namespace tool::http

@@ -200,11 +200,12 @@ int request_reader::on_message_complete(http_parser* p) {
   return 0;
 }
 
-bool request_reader::finish_target() {
-  request& q = request_;
+bool request_reader::finish_target() { return split_target(request_, parser_.method == HTTP_CONNECT); }
+
+bool split_target(request& q, bool connect) {
   http_parser_url u;
   http_parser_url_init(&u);
-  if (http_parser_parse_url(q.target.data(), q.target.size(), parser_.method == HTTP_CONNECT, &u) != 0) return false;
+  if (http_parser_parse_url(q.target.data(), q.target.size(), connect, &u) != 0) return false;
   auto field = [&](int f) {
     return (u.field_set & (1 << f)) ? q.target.substr(u.field_data[f].off, u.field_data[f].len) : std::string();
   };

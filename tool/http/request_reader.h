@@ -45,6 +45,11 @@ class body_sink {
 // inside feed; the sink must stay valid until its on_body_end.
 using body_route = std::function<body_sink*(const request&)>;
 
+// Fills raw_path, path, query and target_host from q.target as a request line gives it
+// (connect: the authority form of CONNECT); false when it is no target or its path does
+// not decode to UTF-8 without NUL. For a transport that gets requests in another form.
+bool split_target(request& q, bool connect = false);
+
 class request_reader {
  public:
   explicit request_reader(reader_limits limits = {}, body_policy bodies = {});

@@ -36,8 +36,9 @@ bool server::start() {
   uv_timer_init(dispatch_->loop(), timer_);
   timer_->data = this;
   // The sweep runs often enough to close a connection within a quarter of its time.
-  uint64_t period =
-      std::min({options_.head_timeout_ms, options_.body_timeout_ms, options_.keep_alive_timeout_ms}) / 4;
+  uint64_t period = std::min({options_.head_timeout_ms, options_.body_timeout_ms, options_.keep_alive_timeout_ms,
+                              options_.send_timeout_ms}) /
+                    4;
   period = std::clamp<uint64_t>(period, 5, 1000);
   uv_timer_start(
       timer_, [](uv_timer_t* t) { static_cast<server*>(t->data)->sweep(); }, period, period);
@@ -61,6 +62,7 @@ void server::stop() {
   }
   std::vector<tool::handle<connection>> open;
   open.swap(connections_);
+  upgraded_ = 0;
   for (auto& c : open) {
     c->detach();
     c->close();
@@ -90,7 +92,12 @@ void server::sweep() {
   std::vector<connection*> late;
   for (auto& c : connections_)
     if (c->deadline() && now >= c->deadline()) late.push_back(c.ptr());
-  for (connection* c : late) c->close();
+  for (connection* c : late) c->expired();
+}
+
+bool server::upgrade_room() const {
+  const unsigned half = options_.max_connections / 2;
+  return upgraded_ < std::min(options_.max_upgraded, half ? half : 1);
 }
 
 const upgrade_handler* server::upgrade_for(const request& r) const {

@@ -16,8 +16,9 @@
 // that a page of another site loads 403 (see server_options); heads over the limits
 // get 431, request bodies 413 unless an owner handler takes them (handler_options: up
 // to 1 MiB by default); a connection that does not send a whole head within
-// head_timeout_ms, or a body within body_timeout_ms of its head, or stays idle past
-// keep_alive_timeout_ms, is closed; past max_connections a new connection is closed at
+// head_timeout_ms, or a body within body_timeout_ms of its head, stays idle past
+// keep_alive_timeout_ms, or does not read its answers in time (send_timeout_ms), is
+// closed; past max_connections a new connection is closed at
 // once.
 //
 // Threads: a server and its connections live on the dispatcher's thread; create, use
@@ -43,6 +44,15 @@ class connection;
 
 // A connection taken over after a request head, as a WebSocket upgrade does: from the
 // takeover on, every byte the peer sends goes to on_bytes and nothing is read as HTTP.
+//
+// Bounds, so that a peer cannot make the server hold without end: reading stops while
+// more than takeover_read_pause bytes sent to the peer wait unsent, and starts again
+// once they are under it (what the peer sends then waits in the system, which stops
+// the peer). The idle clock (keep_alive_timeout_ms) starts again only when the takeover
+// says it heard a whole unit of its protocol (channel::heard), so bytes trickled without
+// ever completing one do not keep the connection: once it runs out, on_idle may send a
+// probe (a WebSocket ping) that must be answered within the same time, else the
+// connection closes.
 class takeover {
  public:
   virtual ~takeover() = default;
@@ -51,7 +61,11 @@ class takeover {
   // The answer has been queued: what is sent from here on follows it.
   virtual void on_start() {}
   virtual void on_close() {}
+  // Nothing whole heard for the idle time: true when a probe went out, false (the
+  // default) to close now.
+  virtual bool on_idle() { return false; }
 };
+constexpr uint64_t takeover_read_pause = 64 * 1024;
 // What a takeover writes through; valid until on_close.
 class channel {
  public:
@@ -60,6 +74,12 @@ class channel {
   virtual void send(slice<unsigned char> bytes) = 0;
   // Closes the connection once everything sent has been handed to the socket.
   virtual void finish() = 0;
+  // Closes it at once, dropping what waits: for a peer that does not read.
+  virtual void abandon() = 0;
+  // Bytes sent that wait to be handed to the socket.
+  virtual uint64_t unsent() const = 0;
+  // A whole unit (a frame) came from the peer: the idle clock starts again.
+  virtual void heard() = 0;
 };
 // Called for a request to an upgrade path. Returning a takeover sends answer (a 101
 // with the protocol's fields, say) and hands the connection to it; returning null sends
@@ -74,7 +94,17 @@ struct server_options {
   uint64_t head_timeout_ms = 10000;
   uint64_t body_timeout_ms = 30000;
   uint64_t keep_alive_timeout_ms = 60000;
+  // Answers owed since the connection last had nothing to send must all be handed to
+  // the socket within send_timeout_ms plus a second per min_send_rate bytes, or it is
+  // closed: a client that stops reading, or reads a byte now and then, holds an answer's
+  // bytes (a live folder's snapshot) no longer than that.
+  uint64_t send_timeout_ms = 10000;
+  uint64_t min_send_rate = 64 * 1024;
   unsigned max_connections = 1024;
+  // Connections upgraded at once (WebSockets); past it, or past half of max_connections
+  // when that is less, an upgrade is answered 503: upgraded connections last, and HTTP
+  // keeps room beside them.
+  unsigned max_upgraded = 512;
   // Pages of other sites: a no-cors request of one (Sec-Fetch-Site: cross-site with
   // Sec-Fetch-Mode: no-cors: a <script> or <img> there, which needs no permission) gets
   // 403 unless allow_cross_site_loads, and every answer carries
@@ -99,6 +129,10 @@ class server {
   void handle(std::string prefix, handler h, handler_options o = {}) {
     answers_.handle(std::move(prefix), std::move(h), o);
   }
+  // As pipeline::insert_into_pages.
+  void insert_into_pages(std::string prefix, archive_mount::page_insert insert) {
+    answers_.insert_into_pages(std::move(prefix), std::move(insert));
+  }
   // An exact decoded path whose requests go to h (see upgrade_handler).
   void upgrade(std::string path, upgrade_handler h);
   // As pipeline::stream: a prefix whose requests are exchanges made by h.
@@ -114,6 +148,7 @@ class server {
   // Closes the listener and every connection.
   void stop();
   unsigned connection_count() const { return unsigned(connections_.size()); }
+  unsigned upgraded_count() const { return upgraded_; }
 
   // The answer to a request as the pipeline gives it; what a connection sends.
   response answer(const request& r) const { return answers_.answer(r); }
@@ -132,6 +167,7 @@ class server {
   void accept_one();
   void forget(connection* c);
   void sweep();
+  bool upgrade_room() const;
 
   server_options options_;
   async::dispatch* dispatch_;
@@ -140,6 +176,7 @@ class server {
   tool::handle<listener> listener_;
   std::vector<tool::handle<connection>> connections_;
   uv_timer_t* timer_ = nullptr;
+  unsigned upgraded_ = 0;  // connections with a takeover
   int error_ = 0;
   // Where every connection's reads land: each read is handled before the next, and what
   // must wait is copied out. An idle connection then holds no read buffer of its own.

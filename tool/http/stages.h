@@ -1,9 +1,11 @@
 // The steps of answering from an archive, in the order archive_mount runs them:
-// find (or fallback) -> encoding -> cache -> validators -> range. Each is one decision on plain
-// values, so a test drives it without a server.
+// find (or fallback) -> insert -> encoding -> cache -> validators -> range. Each is one
+// decision on plain values, so a test drives it without a server.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "tool/http/request.h"
@@ -27,6 +29,17 @@ found find_entry(const vrx& archive, std::string_view path);
 // path whose last segment has no extension ("settings/profile", not "app.js"). So a
 // missing script, style sheet or fetch() stays a 404 and never gets HTML.
 bool takes_fallback(const request& r, std::string_view path);
+
+// insert: text added to an HTML page as it is sent (the live-reload client's script
+// tag): before the first "</head" (in any letter case), else before the first "</body",
+// else at the end. A page that holds marker already is sent as it is.
+size_t insert_point(std::string_view html);
+bool wants_insert(std::string_view html, std::string_view marker);
+// The page with text inserted, or null when it is sent as it is.
+std::shared_ptr<const std::string> inserted_page(std::string_view html, std::string_view text, std::string_view marker);
+// The strong tag of a page with text inserted, from the page's own tag: another tag
+// than the page's, the same for the same page and text.
+std::string inserted_etag(std::string_view etag, std::string_view text);
 
 // encoding: which stored form to send for an Accept-Encoding field (null when absent).
 // q-values are honoured, q=0 refuses, "*" stands for codings not named; the original is

@@ -29,6 +29,7 @@ class session_takeover : public takeover {
     session_->out_ = &out_;
     session_->on_open();
   }
+  bool on_idle() override { return session_->ping_idle(); }
 
  private:
   std::unique_ptr<websocket_session> session_;
@@ -136,6 +137,7 @@ void websocket_session::received(slice<unsigned char> bytes) {
 
 // One whole message or control frame, already checked by the reader; false once closing.
 bool websocket_session::act(int opcode, slice<unsigned char> payload) {
+  if (out_) out_->heard();
   switch (opcode) {
     case TEXT: {
       array<char16_t> text;
@@ -170,9 +172,26 @@ bool websocket_session::act(int opcode, slice<unsigned char> payload) {
 }
 
 bool websocket_session::send_message(slice<unsigned char> payload, opcode_t opcode) {
-  if (!out_ || close_sent_) return false;
+  if (!out_ || close_sent_ || error != NO_ERROR) return false;
+  if (out_->unsent() > output_limit_) {
+    // Waiting on a client that does not read could last: no close frame, no finish.
+    error = LIMIT_ERROR;
+    const std::string why = std::to_string(out_->unsent()) + " bytes wait unsent: the client does not read";
+    on_error(slice<char>(why.data(), why.size()));
+    if (out_) out_->abandon();
+    return false;
+  }
   array<unsigned char> frame;
   if (!async::put_websocket_frame(payload, opcode, websocket_role::server, frame)) return false;
+  out_->send(frame.view());
+  return true;
+}
+
+// The client has sent nothing whole for the idle time: a ping it must answer.
+bool websocket_session::ping_idle() {
+  if (!out_ || close_sent_ || error != NO_ERROR) return false;
+  array<unsigned char> frame;
+  if (!async::put_websocket_frame(slice<unsigned char>(), 9, websocket_role::server, frame)) return false;
   out_->send(frame.view());
   return true;
 }

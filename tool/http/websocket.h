@@ -18,6 +18,12 @@
 // Frames from the client must be masked; an unmasked one, like any frame RFC 6455
 // forbids, fails the connection with a close frame (1002) and closes it.
 //
+// Bounds: while more than takeover_read_pause bytes (64 KB) wait to reach a client,
+// nothing more is read from it (its pings and messages would only add answers), and a
+// message sent while more than the output limit waits closes the session. A client that
+// sends no whole frame for the server's keep_alive_timeout_ms is pinged, and closed
+// when no frame (the pong, say) comes within that time again.
+//
 // Threads: a session lives on the server's dispatcher thread; its owner uses it there
 // and only until on_close, after which the server deletes it.
 #pragma once
@@ -41,7 +47,7 @@ class websocket_session {
   // Why the session failed, as the client connection tells it.
   enum error_kind { NO_ERROR = 0, LIMIT_ERROR, UTF8_ERROR, PROTOCOL_ERROR, TRANSPORT_ERROR };
 
-  websocket_session() = default;
+  websocket_session() { frames_.limit = default_message_limit; }
   virtual ~websocket_session() = default;
   websocket_session(const websocket_session&) = delete;
   websocket_session& operator=(const websocket_session&) = delete;
@@ -58,14 +64,23 @@ class websocket_session {
   virtual void on_error(slice<char> message) { (void)message; }
 
   // One final frame; false, with nothing sent, once closing (a close frame sent or
-  // received).
+  // received), and when more than the output limit already waits unsent: the client
+  // does not read, and the session fails with LIMIT_ERROR and closes at once.
   bool send_message(slice<unsigned char> payload, opcode_t opcode);
   bool send_text(slice<char> text);       // false when it is not UTF-8
   bool send_text(slice<char16_t> text);   // false for a lone surrogate
   // Starts the closing handshake; the connection closes when the client answers.
   bool send_close(int code = async::ws_close_normal, slice<char> reason = slice<char>());
-  // Largest frame or message accepted; a longer one fails the session with 1009.
+  // Largest frame or message accepted; a longer one fails the session with 1009. A
+  // client's messages are held whole until they end, so the default is far below the
+  // client connection's: 16 MB.
+  static constexpr uint64_t default_message_limit = 16 << 20;
   void set_message_limit(uint64_t bytes) { frames_.limit = bytes; }
+  // The most that may wait unsent when a message is sent (see send_message).
+  static constexpr uint64_t default_output_limit = 16 << 20;
+  void set_output_limit(uint64_t bytes) { output_limit_ = bytes; }
+  // Bytes sent that wait to be handed to the socket.
+  uint64_t waiting() const { return out_ ? out_->unsent() : 0; }
 
   error_kind error = NO_ERROR;
   int close_code = 0;
@@ -76,10 +91,12 @@ class websocket_session {
   void received(slice<unsigned char> bytes);
   bool act(int opcode, slice<unsigned char> payload);
   void fail(error_kind kind, const char* why, int code);
+  bool ping_idle();
 
   channel* out_ = nullptr;
   async::websocket_frame_reader frames_{async::websocket_role::server};
   bool close_sent_ = false;
+  uint64_t output_limit_ = default_output_limit;
 };
 
 struct websocket_options {

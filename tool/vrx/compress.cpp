@@ -41,6 +41,14 @@ enum class read_outcome { stored, empty, unreadable, too_large, skipped };
 struct result {
   read_outcome outcome = read_outcome::unreadable;
   handle<item_def> item;  // when stored
+  twin_items twins;       // those made, when stored
+
+  uint64_t stored_length() const {
+    uint64_t n = item->stored().length;
+    for (const item_def* twin : {twins.brotli.ptr(), twins.gzip.ptr()})
+      if (twin) n += twin->stored().length;
+    return n;
+  }
 };
 
 // --- compress: LZF only when it saves more than a fifth; images are stored as they are.
@@ -96,11 +104,13 @@ unsigned compress(const unsigned char* contents, unsigned n, scratch& packed) {
 }
 
 // Fills the item with what the archive stores of the n bytes: an exact copy, since every
-// item stays in memory until the archive is written. release drops the contents before
-// the compressed copy is made, so that a large file is not held in three forms at once.
-// Unreadable when there is no memory to keep the bytes.
-read_outcome store(item_def& item, const unsigned char* contents, unsigned n, workspace& room,
-                   const std::function<void()>& release) {
+// item stays in memory until the archive is written, and makes the twins the file asks
+// for. release drops the contents before the compressed copy is made, so that a large
+// file is not held in three forms at once. Unreadable when there is no memory to keep
+// the bytes.
+read_outcome store(const candidate& file, item_def& item, const unsigned char* contents, unsigned n,
+                   workspace& room, const std::function<void()>& release, twin_items& twins) {
+  if (file.brotli_twin || file.gzip_twin) twins = make_twins(file, slice<unsigned char>(contents, n));
   const unsigned c = raw_extension(item.name) ? 0 : compress(contents, n, room.packed);
   if (c) {
     release();
@@ -113,11 +123,11 @@ read_outcome store(item_def& item, const unsigned char* contents, unsigned n, wo
 }
 
 // Devices and other files that are not regular: through a mapping.
-read_outcome read_mapped(const candidate& c, item_def& item, workspace& room) {
+read_outcome read_mapped(const candidate& c, item_def& item, workspace& room, twin_items& twins) {
   mm_file file;
   if (!file.open(c.path.c_str(), false)) return read_outcome::unreadable;
   if (file.length >= vrx::max_block) return read_outcome::too_large;
-  return store(item, file.data, unsigned(file.length), room, [&] { file.close(); });
+  return store(c, item, file.data, unsigned(file.length), room, [&] { file.close(); }, twins);
 }
 
 bool read_all(int fd, unsigned char* to, size_t n) {
@@ -136,7 +146,7 @@ bool read_all(int fd, unsigned char* to, size_t n) {
 // An empty file is no failure, it simply has nothing to store; any other failure is
 // reported so that no file vanishes unnoticed.
 read_outcome read_and_store(const candidate& c, item_def& item, workspace& room,
-                            const std::function<void(uint64_t)>& reserve) {
+                            const std::function<void(uint64_t)>& reserve, twin_items& twins) {
   item.name = c.name;
   // O_NONBLOCK: a FIFO in the tree must not wait for a writer.
   const int fd = wopen(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
@@ -151,7 +161,7 @@ read_outcome read_and_store(const candidate& c, item_def& item, workspace& room,
   if (fstat(fd, &info) != 0) {
     outcome = read_outcome::unreadable;
   } else if (!S_ISREG(info.st_mode)) {
-    outcome = read_mapped(c, item, room);
+    outcome = read_mapped(c, item, room, twins);
   } else if (info.st_size == 0) {
     outcome = read_outcome::empty;
   } else if (uint64_t(info.st_size) >= vrx::max_block) {
@@ -165,12 +175,12 @@ read_outcome read_and_store(const candidate& c, item_def& item, workspace& room,
       // and is left out with a warning.
       std::unique_ptr<unsigned char[]> whole(new (std::nothrow) unsigned char[n]);
       outcome = whole && read_all(fd, whole.get(), n)
-                    ? store(item, whole.get(), unsigned(n), room, [&] { whole.reset(); })
+                    ? store(c, item, whole.get(), unsigned(n), room, [&] { whole.reset(); }, twins)
                     : read_outcome::unreadable;
     } else {
       unsigned char* contents = room.contents.get(n);
       outcome = contents && read_all(fd, contents, n)
-                    ? store(item, contents, unsigned(n), room, [] {})
+                    ? store(c, item, contents, unsigned(n), room, [] {}, twins)
                     : read_outcome::unreadable;
     }
   }
@@ -192,6 +202,10 @@ void report(const item_def& item, FILE* progress) {
   fprintf(progress, "%s %d compressed to %d (%d%%)\n", shown.c_str(), int(n), int(stored),
           int(uint64_t(100) * stored / n));
 }
+
+// Out of line: inlined into finish, GCC 12 takes array's shrink loop for one that could
+// run past the address space, and warns.
+[[gnu::noinline]] void append_item(items_t& items, const handle<item_def>& item) { items.push(item); }
 
 // TREEBAKE_THREADS when it is a number from 1 on (at most 1024); otherwise the cores this
 // process may run on (so that taskset and CPU sets are respected).
@@ -241,7 +255,8 @@ class file_compressor::pool {
   void add(candidate file, handle<item_def> item) {
     slot& s = slots_.emplace_back(std::move(file));
     stored_.fetch_add(item->stored().length, std::memory_order_relaxed);
-    s.outcome = result{read_outcome::stored, std::move(item)};
+    s.outcome.outcome = read_outcome::stored;
+    s.outcome.item = std::move(item);
     s.given = true;
   }
 
@@ -271,7 +286,7 @@ class file_compressor::pool {
     }
     if (workers_.empty() || r.outcome == read_outcome::skipped) {
       r.item = new item_def;
-      r.outcome = read_and_store(s.file, *r.item, room, [](uint64_t) {});
+      r.outcome = read_and_store(s.file, *r.item, room, [](uint64_t) {}, r.twins);
     }
     return r;
   }
@@ -348,7 +363,7 @@ class file_compressor::pool {
           room_.wait(lock, [&] { return busy_ == 0 || busy_ + n <= busy_budget || stop_; });
           busy_ += n;
           held = n;
-        });
+        }, r.twins);
         if (held) {
           {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -356,7 +371,7 @@ class file_compressor::pool {
           }
           room_.notify_all();
         }
-        if (r.outcome == read_outcome::stored) stored_.fetch_add(r.item->stored().length);
+        if (r.outcome == read_outcome::stored) stored_.fetch_add(r.stored_length());
       }
       s->outcome = std::move(r);
       s->ready.store(1, std::memory_order_release);
@@ -388,7 +403,7 @@ void file_compressor::add(candidate file, handle<item_def> stored) {
   pool_->add(std::move(file), std::move(stored));
 }
 
-bool file_compressor::finish(items_t& items, uint64_t& stored_total, FILE* progress) {
+bool file_compressor::finish(items_t& items, uint64_t& stored_total, FILE* progress, items_t* originals) {
   stored_total = 0;
   workspace room;  // for what the calling thread reads itself
   pool_->close();
@@ -405,9 +420,13 @@ bool file_compressor::finish(items_t& items, uint64_t& stored_total, FILE* progr
         fprintf(stderr, "warning: cannot read %s, left out\n", printable(pool_->file(i).path.chars()).c_str());
         continue;
     }
-    report(*r.item, progress);
-    stored_total += r.item->stored().length;
-    items.push(r.item);
+    stored_total += r.stored_length();
+    if (originals) append_item(*originals, r.item);
+    for (const handle<item_def>* kept : {&r.item, &r.twins.brotli, &r.twins.gzip}) {  // the file, then its twins
+      if (!*kept) continue;
+      report(**kept, progress);
+      append_item(items, *kept);
+    }
     if (stored_total >= vrx::max_block) break;  // the archive is refused anyway; read no more
   }
   if (progress) fflush(progress);

@@ -22,8 +22,8 @@ namespace {
 
 std::shared_ptr<const snapshot> empty_snapshot() {
   auto s = std::make_shared<snapshot>();
-  s->bytes = {0x56, 0x52, 0x78, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
-  s->archive = vrx(slice<unsigned char>(s->bytes.data(), s->bytes.size()));
+  s->tables = {0x56, 0x52, 0x78, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+  s->archive.unpack(slice<unsigned char>(s->tables.data(), s->tables.size()), {});
   return s;
 }
 
@@ -41,7 +41,8 @@ class live_folder::watcher {
  public:
   watcher(slice<char16_t> folder, live_options options)
       : options_(std::move(options)),
-        repack_(ustring(folder), options_.include, options_.exclude, options_.sorted),
+        repack_(ustring(folder), options_.include, options_.exclude, options_.sorted, options_.follow_link,
+                options_.keep),
         listener_(std::make_shared<listener>()) {
     vrx_stages::repacker::outcome first = repack_.pack({});
     // The first pack's files were read and compressed on many threads, whose freed

@@ -9,6 +9,26 @@ namespace tool {
 
 namespace vrx_stages {
 
+namespace {
+
+// How much the twins added: against the archive the same files make without them. Every
+// item's bytes are written, a name's earlier one in another letter case too.
+void report_twins(const items_t& items, const items_t& originals, uint64_t total, FILE* progress) {
+  uint64_t all = 0, files = 0;
+  for (const handle<item_def>& item : items) all += item->stored().length;
+  vrx alone;
+  for (const handle<item_def>& item : originals) {
+    files += item->stored().length;
+    alone.insert(item->name);  // within the limits: the index with the twins held them
+  }
+  const uint64_t before = block_size(alone, files), grown = total - before;
+  fprintf(progress, "twins: %llu files of %llu bytes, the archive grew by %llu bytes (%llu%%)\n",
+          (unsigned long long)(items.length() - originals.length()), (unsigned long long)(all - files),
+          (unsigned long long)grown, (unsigned long long)(before ? 100 * grown / before : 0));
+}
+
+}  // namespace
+
 pack_status run_stages(vrx& archive, slice<char16_t> folder, const pack_options& options,
                        byte_sink& sink, const repack_hooks& hooks) {
   // A reused object would mix its old index into the new archive.
@@ -17,7 +37,7 @@ pack_status run_stages(vrx& archive, slice<char16_t> folder, const pack_options&
   archive.decompressed.clear();
   archive.bytes = slice<unsigned char>();
 
-  items_t items;
+  items_t items, originals;
   uint64_t stored_total = 0;
   {
     file_compressor files;
@@ -28,7 +48,8 @@ pack_status run_stages(vrx& archive, slice<char16_t> folder, const pack_options&
     };
     if (hooks.candidates) hooks.candidates(chosen);
     else select_files(folder, options, chosen, hooks.entered);
-    if (!files.finish(items, stored_total, options.progress)) return pack_status::too_large;
+    if (!files.finish(items, stored_total, options.progress, options.twins ? &originals : nullptr))
+      return pack_status::too_large;
   }
 
   pack_status status = build_index(archive, items);
@@ -40,10 +61,11 @@ pack_status run_stages(vrx& archive, slice<char16_t> folder, const pack_options&
     return status;
   }
 
-  if (hooks.sized) hooks.sized(block_size(archive, stored_total));
+  if (hooks.tables_sized) hooks.tables_sized(block_size(archive, 0));
   const unsigned total = emit(archive, items, sink);
   if (options.progress)
     fprintf(options.progress, "-----------------------------\ncompressed size %d bytes\n", int(total));
+  if (options.progress && options.twins) report_twins(items, originals, total, options.progress);
   if (hooks.items) *hooks.items = std::move(items);
   return pack_status::ok;
 }

@@ -1,5 +1,6 @@
 // The archive reader: loads the tables of an archive block and serves its files in
 // place, decompressing LZF entries once into a per-entry cache.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
@@ -168,14 +169,51 @@ bool vrx::unpack(slice<unsigned char> data) {
   decompressed.clear();
   decompressed.resize(size_t(entry_count));
   lazy_ = std::move(lazy);
+  held_.clear();
+  held_by_entry_.clear();
   names_.reset();
   bytes = data;
   wide_ = wide_form;
   return true;
 }
 
+bool vrx::unpack(slice<unsigned char> tables, std::vector<std::shared_ptr<const stored_entry>> data) {
+  vrx loaded;
+  if (!loaded.unpack(tables)) return false;
+  // Each entry starts where one piece does, and is that piece.
+  std::vector<std::pair<uint64_t, unsigned>> starts;  // offset, piece; ascending
+  uint64_t offset = tables.length;
+  for (unsigned i = 0; i < data.size(); ++i) {
+    if (!data[i]) return false;
+    starts.emplace_back(offset, i);
+    offset += data[i]->stored().length;
+  }
+  std::vector<const stored_entry*> by_entry(loaded.entries.length());
+  for (size_t i = 0; i < by_entry.size(); ++i) {
+    const entry& e = loaded.entries.elements()[i];
+    auto at = std::lower_bound(starts.begin(), starts.end(), std::make_pair(uint64_t(e.offset), 0u));
+    // Pieces of no bytes share an offset: the last of them is the one the entry has.
+    while (at != starts.end() && at + 1 != starts.end() && (at + 1)->first == e.offset) ++at;
+    if (at == starts.end() || at->first != e.offset) return false;
+    const stored_entry& piece = *data[at->second];
+    if (piece.stored().length != e.stored_size || piece.uncompressed_size() != e.uncompressed_size) return false;
+    by_entry[i] = &piece;
+  }
+  *this = std::move(loaded);
+  held_ = std::move(data);
+  held_by_entry_ = std::move(by_entry);
+  return true;
+}
+
+std::vector<unsigned char> vrx::block() const {
+  std::vector<unsigned char> out(bytes.begin(), bytes.end());
+  for (const auto& piece : held_) out.insert(out.end(), piece->stored().begin(), piece->stored().end());
+  return out;
+}
+
 slice<unsigned char> vrx::get(unsigned index) const {
   if (index >= entries.length()) return slice<unsigned char>();
+  if (!held_by_entry_.empty()) return held_by_entry_[index]->contents();
   if (lazy_ && index < lazy_->view_count) {
     const ready_view& v = lazy_->views[index];
     if (v.ready.load(std::memory_order_acquire)) return slice<unsigned char>(v.start, v.length);

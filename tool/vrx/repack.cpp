@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "tool/each_file.h"
@@ -22,8 +23,14 @@ struct seen_file {
 
 }  // namespace
 
-repacker::repacker(ustring folder, ustring include, ustring exclude, bool sorted)
-    : folder_(std::move(folder)), include_(std::move(include)), exclude_(std::move(exclude)), sorted_(sorted) {}
+repacker::repacker(ustring folder, ustring include, ustring exclude, bool sorted,
+                   std::function<bool(slice<char>)> follow_link, std::function<bool(slice<char16_t>)> keep)
+    : folder_(std::move(folder)),
+      include_(std::move(include)),
+      exclude_(std::move(exclude)),
+      sorted_(sorted),
+      follow_link_(std::move(follow_link)),
+      keep_(std::move(keep)) {}
 
 repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty, bool walk) {
   outcome out;
@@ -32,6 +39,8 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
   options.exclude = exclude_.chars();
   options.progress = nullptr;
   options.sorted = sorted_;
+  options.follow_link = follow_link_;
+  options.keep = keep_;
 
   std::unordered_map<std::u16string, seen_file> seen;  // by archive name
   items_t items;
@@ -48,8 +57,8 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
     const stored_file& f = earlier->second;
     handle<item_def> item = new item_def;
     item->name = file.name;
-    item->kept = slice<unsigned char>(last_->bytes.data() + f.offset, f.length);
-    item->uncompressed_size = f.uncompressed_size;
+    item->kept = f.bytes->stored();
+    item->uncompressed_size = f.bytes->uncompressed_size();
     s.reused = true;
     return item;
   };
@@ -65,6 +74,11 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
     }
     struct stat info;
     const string narrow(slice<char16_t>(it->data(), it->size()));
+    // A file made a link: only the walk asks whether to follow it.
+    if (follow_link_ && lstat(narrow.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      known = false;
+      break;
+    }
     if (stat(narrow.c_str(), &info) != 0) {
       known = errno == ENOENT;  // gone: left out, as the walk would leave it
       continue;
@@ -89,62 +103,60 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
     };
   }
 
-  // The last holder of a snapshot, on whichever thread, leaves its bytes for a pack.
-  std::shared_ptr<snapshot> next(new snapshot, [spare = spare_](snapshot* s) {
-    {
-      std::lock_guard<std::mutex> hold(spare->lock);
-      if (spare->bytes.capacity() < s->bytes.capacity()) spare->bytes.swap(s->bytes);
-    }
-    delete s;
-  });
-  {
-    std::lock_guard<std::mutex> hold(spare_->lock);
-    next->bytes.swap(spare_->bytes);
-  }
-  next->bytes.clear();
-  hooks.sized = [&next](uint64_t size) {
-    if (next->bytes.capacity() < size) std::vector<unsigned char>().swap(next->bytes);
-    next->bytes.reserve(size_t(size));
+  // The sink keeps the tables; the data area is the items' bytes, held piece by piece.
+  auto next = std::make_shared<snapshot>();
+  uint64_t tables_size = 0;
+  hooks.tables_sized = [&](uint64_t size) {
+    tables_size = size;
+    next->tables.reserve(size_t(size));
   };
-  byte_sink sink = [&next](slice<unsigned char> piece) {
-    next->bytes.insert(next->bytes.end(), piece.begin(), piece.end());
+  byte_sink sink = [&](slice<unsigned char> piece) {
+    const uint64_t room = tables_size - std::min<uint64_t>(tables_size, next->tables.size());
+    next->tables.insert(next->tables.end(), piece.begin(), piece.begin() + std::min<uint64_t>(room, piece.length));
     return unsigned(piece.length);
   };
   vrx index;
   out.status = run_stages(index, folder_.chars(), options, sink, hooks);
   if (out.status != pack_status::ok) return out;  // the last state stays
 
-  // The data area ends the archive and holds the items' bytes in their order.
-  uint64_t stored_total = 0;
-  for (const handle<item_def>& item : items) stored_total += item->stored().length;
-  uint64_t offset = next->bytes.size() - stored_total;
   file_table files;
   std::vector<std::u16string> order;
   order.reserve(items.length());
+  std::vector<std::shared_ptr<const stored_entry>> data;
+  data.reserve(items.length());
   for (const handle<item_def>& item : items) {
     const seen_file& s = seen[key(item->name)];
-    const slice<unsigned char> bytes = item->stored();
     auto earlier = files_.find(s.path);
-    bool same = earlier != files_.end() && s.reused;
-    if (!same && earlier != files_.end()) {
+    std::shared_ptr<const stored_entry> bytes;
+    if (earlier != files_.end()) {
       const stored_file& f = earlier->second;
-      same = f.name == item->name && f.uncompressed_size == item->uncompressed_size &&
-             f.length == bytes.length && memcmp(last_->bytes.data() + f.offset, bytes.start, bytes.length) == 0;
+      const slice<unsigned char> now = item->stored();
+      // Read again and found the same: the bytes stored then are kept, and shared.
+      if (s.reused || (f.name == item->name && f.bytes->uncompressed_size() == item->uncompressed_size &&
+                       f.bytes->stored().length == now.length &&
+                       memcmp(f.bytes->stored().start, now.start, now.length) == 0))
+        bytes = f.bytes;
     }
-    if (!same) out.changed.push(item->name);
+    if (!bytes) {
+      out.changed.push(item->name);
+      bytes = std::make_shared<const stored_entry>(std::move(item->data), item->uncompressed_size);
+    }
     if (!files.count(s.path)) order.push_back(s.path);
-    files[s.path] = stored_file{item->name, s.stamp, offset, bytes.length, item->uncompressed_size};
-    offset += bytes.length;
+    files[s.path] = stored_file{item->name, s.stamp, bytes};
+    data.push_back(std::move(bytes));
   }
   for (const auto& [path, f] : files_)
     if (!files.count(path)) out.changed.push(f.name);
   files_ = std::move(files);
   order_ = std::move(order);
-  items = items_t();  // the reused items point into last_
+  items = items_t();  // the reused items point into the last snapshot's pieces
 
-  // Equal bytes leave the last snapshot in place; the new table's offsets fit it too.
-  if (last_ && out.changed.empty() && last_->bytes == next->bytes) return out;
-  next->archive = vrx(slice<unsigned char>(next->bytes.data(), next->bytes.size()));
+  // Equal bytes leave the last snapshot in place.
+  if (last_ && out.changed.empty() && last_->tables == next->tables) return out;
+  if (!next->archive.unpack(slice<unsigned char>(next->tables.data(), next->tables.size()), std::move(data))) {
+    out.status = pack_status::too_large;  // cannot happen: the tables are the packer's own
+    return out;
+  }
   last_ = next;
   out.packed = last_;
   return out;

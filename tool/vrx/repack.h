@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,16 +17,19 @@
 
 namespace tool::vrx_stages {
 
-// One packed state of the folder: the archive's bytes and a reader over them.
+// One packed state of the folder: the archive's tables, and a reader over them whose
+// data area is held piece by piece, each file's stored bytes shared with every other
+// snapshot in which the file is the same.
 struct snapshot {
-  std::vector<unsigned char> bytes;
+  std::vector<unsigned char> tables;
   vrx archive;
 };
 
 class repacker {
  public:
   // The selection of vrx::pack; progress, input and leave_out are not used.
-  repacker(ustring folder, ustring include, ustring exclude, bool sorted);
+  repacker(ustring folder, ustring include, ustring exclude, bool sorted,
+           std::function<bool(slice<char>)> follow_link = {}, std::function<bool(slice<char16_t>)> keep = {});
 
   struct outcome {
     pack_status status = pack_status::ok;
@@ -40,38 +43,32 @@ class repacker {
 
   // Packs the folder again. A file whose path is in dirty is read whatever its stamp
   // says; any other file whose stamp is what the last pack saw keeps the bytes stored
-  // then, taken from the last snapshot, so nothing is held twice.
+  // then, shared with the last snapshot, so nothing is held twice.
   //
   // When every dirty path is a file the last pack stored (edited, replaced or removed)
-  // and the folder is packed sorted, it is not walked: the files are those of the last pack, in its order, less
-  // those gone, which is what the walk would give if the watcher's events are complete.
-  // Then outcome::walked is false and folders is empty; a walk (walk set) checks that.
+  // and the folder is packed sorted, it is not walked: the files are those of the last
+  // pack, in its order, less those gone, which is what the walk would give if the
+  // watcher's events are complete. Then outcome::walked is false and folders is empty; a
+  // walk (walk set) checks that.
   outcome pack(const std::unordered_set<std::u16string>& dirty, bool walk = false);
 
   const std::shared_ptr<const snapshot>& last() const { return last_; }
 
  private:
-  // Where a file's stored bytes sit in the last snapshot.
+  // A file's stored bytes in the last snapshot.
   struct stored_file {
     ustring name;
     file_stamp stamp;
-    uint64_t offset = 0, length = 0;
-    uint32_t uncompressed_size = 0;
+    std::shared_ptr<const stored_entry> bytes;
   };
   using file_table = std::unordered_map<std::u16string, stored_file>;
 
-  // The bytes of a snapshot that no one holds any more, kept for the next pack: writing
-  // an archive into memory already in use is several times faster than into fresh pages.
-  struct spare_bytes {
-    std::mutex lock;
-    std::vector<unsigned char> bytes;
-  };
-
   const ustring folder_, include_, exclude_;
   const bool sorted_;
-  std::shared_ptr<spare_bytes> spare_ = std::make_shared<spare_bytes>();
+  const std::function<bool(slice<char>)> follow_link_;
+  const std::function<bool(slice<char16_t>)> keep_;
   std::shared_ptr<const snapshot> last_;
-  file_table files_;  // by path, into last_
+  file_table files_;  // by path, as in last_
   std::vector<std::u16string> order_;  // the paths of files_ in the last pack's order
 };
 

@@ -117,19 +117,30 @@ void select_files(slice<char16_t> folder, const pack_options& options,
   else
     walk.entered = options.input;
   walk.left_out = warn_left_out;
+  walk.follow_link = options.follow_link;
   uint64_t found = 0, kept = 0;
+  // Twins are asked for only once every name is known: a hand-made one comes after its
+  // file in the walk.
+  std::vector<candidate> held;
   auto consider = [&](const found_file& file) {
     if (left_out(file, options.leave_out)) return;
     ++found;
     ustring name = relative_name(folder, file.path);
     if (!selected(name, include_patterns, exclude_patterns)) return;
+    if (options.keep && !options.keep(name.chars())) return;
     if (options.input) options.input(file.path);
     ++kept;
-    chosen(candidate{ustring(file.path), std::move(name),
-                     file_stamp{file.device, file.inode, file.size, file.modified_ns, file.changed_ns}});
+    candidate c{ustring(file.path), std::move(name),
+                file_stamp{file.device, file.inode, file.size, file.modified_ns, file.changed_ns}};
+    if (options.twins) held.push_back(std::move(c));
+    else chosen(std::move(c));
   };
   if (options.listed) each_listed(folder, options, consider);
   else each_file(folder, walk, consider);
+  if (options.twins) {
+    choose_twins(held);
+    for (candidate& c : held) chosen(std::move(c));
+  }
   if (found > 0 && kept == 0)
     fprintf(stderr, "warning: no file in %s matches the include and exclude lists, the archive is empty\n",
             printable(folder).c_str());

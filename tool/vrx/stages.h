@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "tool/array.h"
 #include "tool/resource.h"
@@ -30,11 +31,13 @@ struct file_stamp {
 };
 
 // A file the walk found and the patterns chose: its path and its name in the archive.
-// Its size as the walk saw it only decides which files are started first.
+// Its size as the walk saw it only decides which files are started first. The twins
+// asked for are stored beside it as "name.br" and "name.gz" where they pay.
 struct candidate {
   ustring path;
   ustring name;
   file_stamp stamp;
+  bool brotli_twin = false, gzip_twin = false;
 };
 
 // Walks the folder and hands chosen the files whose relative names the ';'-separated
@@ -46,10 +49,23 @@ void select_files(slice<char16_t> folder, const pack_options& options,
                   const std::function<void(candidate)>& chosen,
                   const std::function<void(slice<char16_t>)>& entered = {});
 
+// With pack_options::twins, once the walk is complete: asks for the twins of every file
+// of a compressible type whose twin of that name (in any letter case) the folder does
+// not hold already, since a hand-made twin wins.
+void choose_twins(std::vector<candidate>& files);
+
+// The twins a candidate asks for, made from its contents at the best level; each one is
+// kept (non-null) only when at least a tenth smaller than the contents.
+struct twin_items {
+  handle<item_def> brotli, gzip;
+};
+twin_items make_twins(const candidate& file, slice<unsigned char> contents);
+
 // Reads and compresses the files added to it, on all cores from the first one added on,
 // the largest waiting file first. finish() then collects them in the order they were
 // added, printing one progress line for each stored file to progress (none when null);
-// empty files are skipped, unreadable ones left out with a warning. It returns false
+// empty files are skipped, unreadable ones left out with a warning. Twins follow their
+// file in items, and in originals (when set) only the files are listed. It returns false
 // when the stored bytes reach the archive's size limit (reading stops there).
 class file_compressor {
  public:
@@ -61,7 +77,7 @@ class file_compressor {
   void add(candidate file);
   // A file whose item an earlier pack stored: it is not read again.
   void add(candidate file, handle<item_def> stored);
-  bool finish(items_t& items, uint64_t& stored_total, FILE* progress);
+  bool finish(items_t& items, uint64_t& stored_total, FILE* progress, items_t* originals = nullptr);
 
  private:
   class pool;
@@ -88,8 +104,9 @@ struct repack_hooks {
   std::function<void(const std::function<void(candidate)>& chosen)> candidates;
   // Receives the items in the order their bytes fill the archive's data area.
   items_t* items = nullptr;
-  // Told the archive's size once it is known, before the first byte reaches the sink.
-  std::function<void(uint64_t bytes)> sized;
+  // Told the size of the archive's tables (all that comes before the data area) once it
+  // is known, before the first byte reaches the sink.
+  std::function<void(uint64_t bytes)> tables_sized;
 };
 
 // All the stages in order, as vrx::pack runs them: on a limit of the format nothing

@@ -2,7 +2,8 @@
 // puppeteer-core, which downloads no browser): every request answered 200, a reload
 // answered 304, no console error, every image decoded, the style sheet applied, the
 // script run (from its pre-compressed variant), a fetch() with Range answered 206 with
-// the right bytes, and a screenshot that is not blank.
+// the right bytes, nothing added to the page (no live-reload script from an archive),
+// and a screenshot that is not blank.
 //   node browser_test.mjs TREEBAKE TREEBAKE_SERVE SITE_FOLDER WORK_DIR
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -58,6 +59,10 @@ try {
         JSON.stringify(state));
   check("script ran", state.summary === "Nothing on the list yet.", state.summary);
 
+  const page_as_sent = await page.evaluate(async () => (await fetch("/")).text());
+  check("an archive's page goes out as stored",
+        page_as_sent === readFileSync(join(site, "index.html"), "utf8") && !answers.some(a => a.url.includes(".treebake")),
+        page_as_sent.slice(-200));
   const part = await page.evaluate(async () => {
     const r = await fetch("js/app.js", { headers: { Range: "bytes=3-12" } });
     return { status: r.status, text: await r.text(), range: r.headers.get("content-range") };

@@ -1,13 +1,15 @@
 // The edit loop in Debian's chromium (headless, through puppeteer-core): a page from
-// `treebake-serve FOLDER` that includes the live-reload script follows edits on disk. A
+// `treebake-serve FOLDER` with no script tag of its own gets the live-reload script
+// from the server (once, also when it names the script itself) and follows edits on disk. A
 // style sheet edit changes the computed style within 1 s without a reload; a save through
 // a temporary file and a rename is told once; a script edit reloads the page; a file
 // added is served and one removed is gone; the page's own WebSocket gets an answer.
-// Style sheets whose names hold "%", a space or non-ASCII letters swap as any other. A
+// Images (src, srcset, a style sheet's url()) and fonts swap in place too. Style sheets
+// whose names hold "%", a space or non-ASCII letters swap as any other. A
 // server restarted on the same port reloads the page, which stays quiet on its console
 // while the server is away.
 //   node live_test.mjs TREEBAKE_SERVE WORK_DIR
-import { mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser, startServer, tally } from "./harness.mjs";
 
@@ -19,11 +21,24 @@ const site = join(scratch, "site");
 const write = (name, text) => writeFileSync(join(site, name), text);
 mkdirSync(join(site, "css"), { recursive: true });
 mkdirSync(join(site, "js"), { recursive: true });
+mkdirSync(join(site, "img"), { recursive: true });
+mkdirSync(join(site, "fonts"), { recursive: true });
 write("index.html", `<!DOCTYPE html><html><head><title>live</title>
 <link rel="stylesheet" href="css/site.css"><script src="js/app.js"></script>
 <link rel="stylesheet" href="css/100%25.css"><link rel="stylesheet" href="css/a b é.css">
 <link rel="stylesheet" href="css/%2541.css">
-<script src="/.treebake/live.js"></script></head><body><p id="text">hello</p></body></html>`);
+<link rel="stylesheet" href="css/look.css">
+</head><body><p id="text">hello</p><img id="pic" src="img/pic.svg"><img id="set" srcset="img/set.svg 1x, img/none.svg 2x">
+<div id="bg"></div><span id="font">iiii</span></body></html>`);
+// Images whose width tells which bytes are shown, and a font whose letters' width does.
+const svg = (width) => `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="4"><rect width="${width}" height="4"/></svg>`;
+for (const name of ["pic", "set", "bg"]) write(`img/${name}.svg`, svg(10));
+const fonts = "/usr/share/fonts/truetype/dejavu";  // Debian's fonts-dejavu-core
+copyFileSync(join(fonts, "DejaVuSans.ttf"), join(site, "fonts/live.ttf"));
+write("css/look.css", `#bg { width: 10px; height: 4px; background-image: url("../img/bg.svg"); }
+@font-face { font-family: Live; src: url(../fonts/live.ttf); }
+#font { font-family: Live, monospace; font-size: 40px; }`);
+write("tagged.html", `<html><head><script src="/.treebake/live.js"></script></head><body>tagged</body></html>`);
 write("css/site.css", "p { color: rgb(255, 0, 0); }");
 write("js/app.js", "window.version = 1;");
 // Each name with the element its rule styles; "%41" would decode to "A" if told raw.
@@ -51,6 +66,8 @@ try {
     return true;
   }, { timeout: 10000 });
   await listen();
+  const scripts = (page) => page.evaluate(() => document.querySelectorAll('script[src*=".treebake/live.js"]').length);
+  check("the script is added to a page without it", await scripts(page) === 1);
   const color = () => page.evaluate(() => getComputedStyle(document.getElementById("text")).color);
   check("style sheet applied", await color() === "rgb(255, 0, 0)", await color());
 
@@ -85,6 +102,30 @@ try {
   check("a save by rename is told once", told.filter(m => m.includes("/css/site.css")).length === 1,
         JSON.stringify(told));
   check("still not reloaded", await page.evaluate(() => window.marker) === "not reloaded");
+
+  // Images, by src, by srcset and through a style sheet's url(), then a font: each
+  // swapped in place.
+  const sent = [];
+  page.on("response", r => sent.push([new URL(r.url()).pathname, r.url(), r.status()]));
+  const widths = () => page.evaluate(() => ["pic", "set"].map(id => document.getElementById(id).naturalWidth).join());
+  check("images shown", await widths() === "10,10", await widths());
+  for (const name of ["pic", "set", "bg"]) write(`img/${name}.svg`, svg(20));
+  const imagesSwapped = await page.waitForFunction(() => ["pic", "set"].every(id => document.getElementById(id).naturalWidth === 20) &&
+    getComputedStyle(document.getElementById("bg")).backgroundImage.includes("treebake-live"), { timeout: 5000 })
+    .then(() => true, () => false);
+  check("images swapped in place", imagesSwapped, await widths());
+  await page.waitForFunction(() => performance.getEntriesByType("resource").some(e => e.name.includes("bg.svg?treebake-live")),
+                             { timeout: 5000 }).catch(() => {});
+  check("the style sheet's image fetched anew",
+        sent.some(([path, full, status]) => path === "/img/bg.svg" && full.includes("treebake-live") && status === 200),
+        JSON.stringify(sent));
+  const fontWidth = () => page.evaluate(async () => { await document.fonts.ready; return document.getElementById("font").offsetWidth; });
+  const narrow = await fontWidth();
+  copyFileSync(join(fonts, "DejaVuSansMono.ttf"), join(site, "fonts/live.ttf"));
+  const fontSwapped = await page.waitForFunction((narrow) => document.getElementById("font").offsetWidth > narrow + 20,
+                                                 { timeout: 5000 }, narrow).then(() => true, () => false);
+  check("font swapped in place", fontSwapped, `${narrow} then ${await fontWidth()}`);
+  check("images and font: no reload", await page.evaluate(() => window.marker) === "not reloaded");
 
   // A file added is served; one removed is gone. Fetched from outside the page: a page
   // that fetched a file reloads when it goes, as for any file it loaded.
@@ -142,6 +183,11 @@ try {
     check(`restart ${version - 2}: quiet console while the server was away`, consoleErrors.length === 0,
           JSON.stringify(consoleErrors));
   }
+
+  // A page that names the script itself gets no second one.
+  const tagged = await browser.newPage();
+  await tagged.goto(new URL("/tagged.html", url).href, { waitUntil: "networkidle0" });
+  check("a page with the script gets no second one", await scripts(tagged) === 1);
   check("no page error", errors.length === 0, JSON.stringify(errors));
 } finally {
   await browser.close();

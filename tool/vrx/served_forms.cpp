@@ -1,0 +1,147 @@
+// The form maker: workers hand out the latest snapshot's entries in order, reuse a form
+// made of the same bytes before, and compress the rest.
+#include "tool/vrx/served_forms.h"
+
+#include <sched.h>
+
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "tool/web_coding.h"
+
+namespace tool {
+
+namespace {
+
+unsigned default_threads() {
+  cpu_set_t cpus;
+  unsigned n = 0;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = unsigned(CPU_COUNT(&cpus));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  n /= 2;  // the other half answers
+  return n < 1 ? 1 : n > 4 ? 4 : n;
+}
+
+// By the tag of the bytes they were made of; a null form: none paid.
+using form_table = std::unordered_map<std::string, std::shared_ptr<const served_archive::made_form>>;
+
+}  // namespace
+
+struct form_maker::state {
+  std::mutex lock;  // guards everything below but the counter
+  std::condition_variable work;
+  bool stopping = false;
+  std::weak_ptr<const served_archive> job;
+  uint64_t generation = 0;  // of job, counting starts
+  unsigned next = 1, count = 0;  // entry numbers of job still to hand out: next to count
+  unsigned busy = 0;             // entries of job being worked on
+  // Forms of the job's entries so far, and those of the snapshots before, kept for reuse.
+  form_table used, kept;
+  std::atomic<uint64_t> compressed{0};
+  std::vector<std::thread> workers;
+
+  bool has_work() const { return next <= count && !job.expired(); }
+
+  // Done with the job: only its forms are kept from now on.
+  void finish_if_done() {
+    if (next > count && busy == 0 && !used.empty()) {
+      kept = std::move(used);
+      used.clear();
+    }
+  }
+
+  void make(const served_archive& served, unsigned number, uint64_t of_generation) {
+    if (!served.form_pending(number)) return;
+    const std::string tag(served.etag(number));
+    if (tag.empty()) return served.offer_form(number, nullptr);
+    std::shared_ptr<const served_archive::made_form> form;
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      for (form_table* table : {&used, &kept}) {
+        const auto at = table->find(tag);
+        if (at == table->end()) continue;
+        form = at->second;
+        found = true;
+        break;
+      }
+      if (found && of_generation == generation) used[tag] = form;
+    }
+    if (!found) {
+      const slice<unsigned char> bytes = served.archive().get(number - 1);
+      auto made = std::make_shared<served_archive::made_form>();
+      if (brotli_encode(bytes, quality, made->bytes) && coding_pays(made->bytes.length(), bytes.length)) {
+        made->etag = strong_etag(made->bytes.view());
+        if (!made->etag.empty()) form = std::move(made);
+      }
+      compressed.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> hold(lock);
+      (of_generation == generation ? used : kept)[tag] = form;
+    }
+    served.offer_form(number, std::move(form));
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      work.wait(hold, [&] { return stopping || has_work(); });
+      if (stopping) return;
+      std::shared_ptr<const served_archive> served = job.lock();
+      if (!served) continue;
+      const unsigned number = next++;
+      const uint64_t of_generation = generation;
+      ++busy;
+      hold.unlock();
+      make(*served, number, of_generation);
+      served.reset();  // the last holder destroys the snapshot's facts here, not under the lock
+      hold.lock();
+      if (of_generation == generation) {
+        --busy;
+        finish_if_done();
+      }
+    }
+  }
+};
+
+form_maker::form_maker(unsigned threads) : state_(std::make_shared<state>()) {
+  if (threads == 0) threads = default_threads();
+  for (unsigned i = 0; i < threads; ++i) state_->workers.emplace_back([s = state_.get()] { s->run(); });
+}
+
+form_maker::~form_maker() {
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->stopping = true;
+  }
+  state_->work.notify_all();
+  for (std::thread& t : state_->workers) t.join();
+}
+
+void form_maker::start(const std::shared_ptr<const served_archive>& served) {
+  if (!served) return;
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    if (state_->job.lock() == served) return;
+    // The job before may not be done: its forms so far stay for this one.
+    state_->kept.merge(state_->used);
+    state_->used.clear();
+    state_->job = served;
+    ++state_->generation;
+    state_->next = 1;
+    state_->count = unsigned(served->archive().entries.length());
+    state_->busy = 0;
+  }
+  state_->work.notify_all();
+}
+
+uint64_t form_maker::compressed() const { return state_->compressed.load(std::memory_order_relaxed); }
+
+bool form_maker::idle() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return !state_->has_work() && state_->busy == 0;
+}
+
+}  // namespace tool
