@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (l.name.find(u'\0') != std::u16string::npos) continue;
     check_twice(archive, l.name.c_str());
     check_twice(archive, (u"./" + l.name).c_str());
+    check_twice(archive, (u".//" + l.name).c_str());
     // A damaged tree may list a name that a lookup, which takes one branch per unit,
     // finds elsewhere: a path that is a plain name gives what find names for it.
     const slice<unsigned char> by_name = archive.get(l.name.c_str());
@@ -91,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const unsigned found = archive.find(l.name.c_str());
       const slice<unsigned char> by_number = found ? archive.get(found - 1) : slice<unsigned char>();
       if (by_name.length != by_number.length || (by_name.length && by_name.start != by_number.start)) abort();
+      // ".//" resolves to "/": a path from the root, which names the same file.
+      const slice<unsigned char> dotted = archive.get((u".//" + l.name).c_str());
+      const slice<unsigned char> rooted = archive.get((u"/" + l.name).c_str());
+      if (dotted.length != rooted.length || (dotted.length && dotted.start != rooted.start)) abort();
     }
     const string utf8(slice<char16_t>(l.name.data(), l.name.size()));
     const slice<unsigned char> by_utf8 = archive.get(std::string_view(utf8.c_str(), size_t(utf8.length())));

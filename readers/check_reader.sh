@@ -33,7 +33,7 @@ printf 'äöü' >small/c/Ünï.txt
 for i in 1 2 3 4 5 6 7 8; do printf 'repeat repeat repeat %s\n' "$i"; done >small/z.js
 "$treebake" small small.bin -binary >/dev/null
 python3 "$here/widen.py" small.bin small-wide.bin
-printf '%s\n' Ab.txt AB.TXT c/Ünï.txt C/ÜNÏ.TXT z.js ./c/../z.js '#0' '#1' '#2' '#3' missing >small-paths.txt
+printf '%s\n' Ab.txt AB.TXT c/Ünï.txt C/ÜNÏ.TXT z.js ./c/../z.js .//z.js '#0' '#1' '#2' '#3' missing >small-paths.txt
 
 # A wide archive past 16-bit links, from the name index's own insertion rules.
 python3 "$here/make_wide.py" 20000 big.bin big-paths.txt big-expected.txt big-list.txt

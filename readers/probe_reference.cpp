@@ -133,6 +133,8 @@ int expect(const char* folder, const char* archive_path, const char* paths_out) 
         cat("# ", std::to_string(number - 1)),
         // From the root ".." stays at the root, as in a URL path.
         cat("/../", f.name), cat("/x/../../", f.name), cat("/../../", f.name),
+        // Resolved to a path from the root, read as one: ".//a" is "/a".
+        cat(".//", f.name), cat("x/..//", f.name), cat("././/", f.name),
     };
     for (const std::string& path : forms) {
       if (probe(archive, path) != want) {

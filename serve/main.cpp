@@ -36,7 +36,7 @@ const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
     "                      [--spa [FILE]] [--header 'PATTERN Name: value']... [--no-inject]\n"
-    "                      [-i LIST] [-x LIST] [--follow-links]\n"
+    "                      [-i LIST] [-x LIST] [--follow-links] [--poll MS]\n"
     "                      [--proxy PREFIX=http://HOST:PORT]... [--proxy-timeout MS]\n"
     "                      [--proxy-allow-remote]\n"
     "Serves the archive (raw, or a generated C++, C#, D or Go source) over HTTP at\n"
@@ -44,6 +44,8 @@ const char usage_text[] =
     "A folder is served live: packed as treebake packs it, again whenever it changes;\n"
     "its pages get the live-reload script /.treebake/live.js (--no-inject: they\n"
     "include it themselves), and follow each change in place or by a reload.\n"
+    "--poll: the folder is polled every MS ms instead of watched for change events\n"
+    "(which 9p, NFS, SMB and FUSE mounts do not send: there it is polled anyway).\n"
     "--spa: a page's navigation to a path that finds nothing and has no extension\n"
     "(a client-side route) is answered with FILE (default index.html).\n"
     "Answers whose URL path matches PATTERN (a wildcard, as treebake's -i) get the\n"
@@ -83,7 +85,7 @@ void raise_descriptor_limit(unsigned connections) {
 int refuse(const char* argument, const char* next) {
   static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
                                         "--max-connections", "--allow-host", "--header", "-i", "-x",
-                                        "--proxy", "--proxy-timeout"};
+                                        "--proxy", "--proxy-timeout", "--poll"};
   bool known = false;
   for (const char* o : options) known = known || (argument && !strcmp(argument, o));
   if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
@@ -93,6 +95,16 @@ int refuse(const char* argument, const char* next) {
   else fprintf(stderr, "treebake-serve: unexpected argument %s\n", argument);
   fputs(usage_text, stderr);
   return usage;
+}
+
+// The line after the serving line for a folder.
+void say_how_changes_are_found(const tool::live_folder& folder, const char* file, bool asked) {
+  const unsigned ms = folder.polling_ms();
+  if (!ms) printf("watching %s for changes\n", file);
+  else if (asked) printf("polling %s for changes every %u ms (--poll)\n", file, ms);
+  else if (const char* kind = folder.eventless_file_system())
+    printf("polling %s for changes every %u ms: a %s mount sends no change events\n", file, ms, kind);
+  else printf("polling %s for changes every %u ms: it cannot be watched\n", file, ms);
 }
 
 // One --proxy PREFIX=URL, read into prefix and target; else says what is wrong.
@@ -133,6 +145,7 @@ int main(int argc, char** argv) {
   const char* file = nullptr;
   tool::http::live_reload_options reload_options;
   std::vector<tool::http::header_rule> rules;
+  unsigned poll_ms = 0;  // --poll
   std::string spa;
   serve::folder_choice choice;
   std::vector<const char*> proxies;
@@ -151,6 +164,8 @@ int main(int argc, char** argv) {
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
+    else if (!strcmp(argv[i], "--poll") && has_value && read_number<unsigned>(argv[i + 1], 1, 3600000, poll_ms))
+      ++i;
     else if (!strcmp(argv[i], "--no-inject")) reload_options.inject = false;
     else if (!strcmp(argv[i], "--spa")) {
       // FILE comes after the archive: "--spa dist" names the folder to serve.
@@ -192,8 +207,14 @@ int main(int argc, char** argv) {
   serve::folder_rules published(choice);  // outlives the live folder, which calls it
   std::unique_ptr<tool::live_folder> folder;
   if (live) {
-    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars(), published.live_options());
+    tool::live_options live_options = published.live_options();
+    live_options.poll_ms = poll_ms;
+    folder = std::make_unique<tool::live_folder>(tool::ustring(file).chars(), live_options);
   } else {
+    if (poll_ms) {
+      fprintf(stderr, "treebake-serve: --poll: %s is not a folder\n", file);
+      return usage;
+    }
     if (!input.open(file)) {
       fprintf(stderr, "treebake-serve: %s\n", input.problem().c_str());
       return unreadable;
@@ -271,6 +292,7 @@ int main(int argc, char** argv) {
       }
     } else {
       printf("serving %s%s at http://%s:%d/\n", file, folder ? " live" : "", host.c_str(), web.port());
+      if (folder) say_how_changes_are_found(*folder, file, poll_ms != 0);
       fflush(stdout);
       // Blocks until a socket, a timer or a signal needs the loop.
       while (!stopping) {

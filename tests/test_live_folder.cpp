@@ -17,6 +17,7 @@
 
 #include "async_peer.h"
 #include "tool/live_folder.h"
+#include "tool/printable.h"
 #include "vrx_fixture.h"
 
 using namespace vrx_fixture;
@@ -369,4 +370,130 @@ TEST(LiveFolder, HeldSnapshotsShareUnchangedFiles) {
   }
   held.clear();
   EXPECT_EQ(tool::stored_entry::bytes_alive(), before);
+}
+
+namespace {
+
+// Edits of every kind while the live folder finds changes by itself: a file edited,
+// one added in a new folder, one removed; each is seen, and the bytes stay the packer's.
+void edits_are_seen(live_folder& live, const fs::path& dir, const fs::path& edit_at) {
+  write_file(edit_at / "a.txt", "a2");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), "a.txt") == "a2"; }));
+  write_file(edit_at / "new/n.txt", "n");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), "new/n.txt") == "n"; }));
+  fs::remove(edit_at / "sub/b.txt");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), "sub/b.txt") == "(none)"; }));
+  EXPECT_EQ(bytes_of(live.archive()), packed_by_command(dir));
+}
+
+}  // namespace
+
+// Asked to poll, the live folder watches nothing and still sees every edit.
+TEST(LiveFolder, PollsWhenAskedTo) {
+  const fs::path dir = scratch("live-polled");
+  write_file(dir / "a.txt", "a");
+  write_file(dir / "sub/b.txt", "b");
+  live_options options;
+  options.poll_ms = 20;
+  live_folder live(view(wide_path(dir)), options);
+  EXPECT_EQ(live.watched_folders(), 0u);
+  EXPECT_EQ(live.polling_ms(), 20u);
+  EXPECT_EQ(live.eventless_file_system(), nullptr);
+  edits_are_seen(live, dir, dir);
+  EXPECT_EQ(live.watched_folders(), 0u);
+}
+
+// A FUSE mount (bindfs over a folder) sends no events for what changes beneath it: the
+// live folder knows the kind of mount and polls it by itself.
+TEST(LiveFolder, PollsAMountThatSendsNoEvents) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "this machine cannot mount FUSE (no /dev/fuse)";
+  const fs::path source = scratch("live-fuse-source"), mount = scratch("live-fuse-mount");
+  write_file(source / "a.txt", "a");
+  write_file(source / "sub/b.txt", "b");
+  ASSERT_EQ(system(("bindfs " + quoted(source.string()) + " " + quoted(mount.string())).c_str()), 0)
+      << "bindfs (scripts/install-deps installs it) could not mount";
+  struct unmount {
+    fs::path at;
+    ~unmount() { (void)!system(("fusermount -u " + quoted(at.string())).c_str()); }
+  } unmount_after{mount};
+  {
+    live_folder live(view(wide_path(mount)), live_options());
+    EXPECT_STREQ(live.eventless_file_system(), "FUSE");
+    EXPECT_GT(live.polling_ms(), 0u);
+    EXPECT_EQ(live.watched_folders(), 0u);
+    edits_are_seen(live, mount, source);  // changed beneath the mount: no event reaches it
+  }
+}
+
+// `rm -rf dist && build`: the folder goes, the archive empties, and once the folder is
+// made again (at once, or later and empty at first) it is packed and watched again.
+TEST(LiveFolder, AFolderDeletedAndMadeAgainIsServedAgain) {
+  struct remade {
+    const char* what;
+    bool empty_first;
+    unsigned poll_ms;
+  };
+  for (const remade& c : {remade{"made again at once", false, 0}, remade{"made empty, filled later", true, 0},
+                          remade{"polled", false, 20}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = scratch("live-remade");
+    write_file(dir / "a.txt", "a");
+    write_file(dir / "sub/b.txt", "b");
+    live_options options;
+    options.poll_ms = c.poll_ms;
+    live_folder live(view(wide_path(dir)), options);
+    const uint64_t watched = live.watched_folders();
+    fs::remove_all(dir);
+    if (c.empty_first) {
+      ASSERT_TRUE(run_until([&] { return read(live.archive(), "a.txt") == "(none)"; }));
+      fs::create_directories(dir);
+    }
+    write_file(dir / "a.txt", "a2");
+    write_file(dir / "sub/b.txt", "b2");
+    ASSERT_TRUE(run_until([&] { return read(live.archive(), "a.txt") == "a2" && read(live.archive(), "sub/b.txt") == "b2"; }));
+    EXPECT_EQ(bytes_of(live.archive()), packed_by_command(dir));
+    // Watched as before, and edits of the new folder are seen.
+    ASSERT_TRUE(run_until([&] { return live.watched_folders() == watched && live.polling_ms() == c.poll_ms; }));
+    edits_are_seen(live, dir, dir);
+  }
+}
+
+// The system refuses a watch (its watches used up: here one watch a user, in a user
+// namespace of the test's own): that folder is polled, the warning names it once and
+// escaped, and once watches can be had again the next poll takes one.
+TEST(LiveFolder, RefusedWatchesArePolledAndTriedAgain) {
+  const std::string sub = "sub\x1b[7m";  // a name a terminal would act on
+  if (!getenv("TREEBAKE_INSIDE_WATCH_LIMIT")) {
+    const fs::path log = scratch("live-refused-log") / "stderr";
+    const std::string line =
+        "TREEBAKE_INSIDE_WATCH_LIMIT=1 unshare -U -r sh -c "
+        "'echo 1 >/proc/sys/user/max_inotify_watches && exec \"$0\" --gtest_filter=LiveFolder.RefusedWatchesArePolledAndTriedAgain' " +
+        quoted(fs::read_symlink("/proc/self/exe").string()) + " 2>" + quoted(log.string());
+    ASSERT_EQ(system(line.c_str()), 0) << line << "\n" << read_file(log);
+    const std::string said = read_file(log);
+    const std::string shown = tool::printable(tool::slice<char>(sub.data(), sub.size())).c_str();
+    EXPECT_EQ(said.find(sub), std::string::npos) << said;
+    size_t warnings = 0;
+    for (size_t at = said.find("warning: cannot watch"); at != std::string::npos; at = said.find("warning: cannot watch", at + 1)) {
+      ++warnings;
+      EXPECT_NE(said.find(shown, at), std::string::npos) << said;
+    }
+    EXPECT_EQ(warnings, 1u) << said;
+    return;
+  }
+  const fs::path dir = scratch("live-refused");
+  write_file(dir / "a.txt", "a");
+  write_file(dir / sub / "b.txt", "b");
+  live_folder live(view(wide_path(dir)), live_options());
+  EXPECT_GT(live.polling_ms(), 0u);
+  write_file(dir / sub / "b.txt", "b2");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), sub + "/b.txt") == "b2"; }));
+  {
+    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    limit << "1000\n";
+  }
+  ASSERT_TRUE(run_until([&] { return live.polling_ms() == 0; }));
+  EXPECT_EQ(live.watched_folders(), 2u);
+  write_file(dir / sub / "b.txt", "b3");
+  ASSERT_TRUE(run_until([&] { return read(live.archive(), sub + "/b.txt") == "b3"; }));
 }

@@ -102,7 +102,9 @@ TEST(VrxRead, FindsTheExampleFileInEveryPathForm) {
   for (const char16_t* path : {u"A.GIF", u"a.gif", u"./a.gif", u"x/../a.gif", u"a.gif/", u"#0", u"# 0",
                                u"#\t0", u"./#0", u"/a.gif", u"/A.GIF", u"/./a.gif", u"/#0",
                                // at the root ".." stays there, as in a URL path
-                               u"/../a.gif", u"/x/../../a.gif", u"/../../a.gif", u"/../#0"}) {
+                               u"/../a.gif", u"/x/../../a.gif", u"/../../a.gif", u"/../#0",
+                               // resolved to a path from the root, read as one
+                               u".//a.gif", u"x/..//a.gif", u".//../a.gif", u"./x/..//../a.gif"}) {
     slice<unsigned char> got = v.get(path);
     ASSERT_EQ(got.length, 3u) << tool::string(tool::ustring(path)).c_str();
     EXPECT_EQ(got.start, example.data() + 72);  // a view into the archive, not a copy

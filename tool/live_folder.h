@@ -10,7 +10,8 @@
 //   site.on_change([](const tool::array<tool::ustring>& names) { ... });
 //
 // The folder is watched on a thread of its own, one watch per folder below it (added
-// and removed as folders come and go). A burst of changes is re-packed once; only the
+// and removed as folders come and go), or polled where events cannot be had (see
+// live_options::poll_ms). A burst of changes is re-packed once; only the
 // files that changed are read again, and when the events name only files the archive
 // holds, the folder is not walked until it has been quiet for a second. The new archive
 // is swapped in whole.
@@ -21,7 +22,8 @@
 // them, so a held snapshot costs its index and the files that
 // have changed since. Its block() is the packer's archive, as one copy.
 //
-// Threads: archive(), status(), swaps() and watched_folders() may be called from any
+// Threads: archive(), status(), swaps(), watched_folders(), polling_ms() and
+// eventless_file_system() may be called from any
 // thread; get() on a snapshot as on any archive. Construct and destroy on one thread.
 //
 // Reads: nothing but what the packer would read; symbolic links are followed as it
@@ -47,6 +49,13 @@ struct live_options {
   // A burst of changes is packed once no change has come for settle_ms, and at the
   // latest max_delay_ms after its first change, so a steady stream still shows.
   unsigned settle_ms = 10, max_delay_ms = 100;
+  // Not 0: the folder's stamps are polled every poll_ms instead of watching for events.
+  // 0: events are watched, and the folder polled at an interval of its own (a twentieth
+  // of a core at most, and under a second on a 100 MB folder) where they cannot be had:
+  // on a file system that sends none (9p, NFS, SMB, FUSE), for folders the system
+  // refused a watch (its watches or instances used up; tried again at every poll), and
+  // while the folder is missing (deleted to be built again).
+  unsigned poll_ms = 0;
   // The owner's say in what is packed, called on the watcher's thread at every walk.
   // follow_link: every symbolic link met (its path as the system's bytes); false leaves
   // it out, a link to a folder with all below it. keep: the archive name of every file
@@ -80,6 +89,12 @@ class live_folder {
   // Archives swapped in since the first, and folders watched now.
   uint64_t swaps() const;
   uint64_t watched_folders() const;
+  // 0 while the system's events tell every change; else the interval the folder is
+  // polled at now.
+  unsigned polling_ms() const;
+  // The kind of file system the folder is on when it is one that sends no change events
+  // ("9p", "NFS", "SMB", "FUSE"); null for any other (and when options.poll_ms is set).
+  const char* eventless_file_system() const;
 
  private:
   class watcher;

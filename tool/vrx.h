@@ -222,7 +222,8 @@ class vrx {
   // Bytes of the file at the path (case-insensitive, "." and ".." resolved, "#n" for
   // entry index n), empty when there is none. One leading "/" is the archive's root, as
   // in a URL path: a ".." there stays at the root, so /../a.txt and /x/../../a.txt are
-  // a.txt. Without it, a ".." above the first segment names nothing (../a.txt). No path
+  // a.txt; a path that resolves to one from the root is read as one (.//a.txt is
+  // /a.txt). Without it, a ".." above the first segment names nothing (../a.txt). No path
   // reaches outside the archive. The UTF-8 form takes the same paths. get only fills
   // caches, so a const (shared) archive serves it.
   slice<unsigned char> get(const char16_t* path) const;

@@ -85,6 +85,9 @@ namespace Treebake
 				return false;  // no stored name holds U+0000
 			bool fromRoot = path.StartsWith("/", StringComparison.Ordinal);
 			string normal = Normalize(fromRoot ? path.Substring(1) : path, fromRoot);
+			// Resolved to a path from the root (".//a" is "/a"): it is read as one.
+			if (!fromRoot && normal.StartsWith("/", StringComparison.Ordinal))
+				normal = Normalize(normal.Substring(1), true);
 			long index;
 			switch (ParseIndex(normal, out index))
 			{

@@ -82,6 +82,9 @@ final class VrxArchive
                 return null; // no stored name holds U+0000
         immutable fromRoot = path.length && path[0] == '/';
         auto normal = normalize(fromRoot ? path[1 .. $] : path, fromRoot);
+        // Resolved to a path from the root (".//a" is "/a"): it is read as one.
+        if (!fromRoot && normal.length && normal[0] == '/')
+            normal = normalize(normal[1 .. $], true);
         ulong index;
         final switch (parseIndex(normal, index))
         {

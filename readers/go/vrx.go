@@ -116,6 +116,10 @@ func (a *Archive) Get(path string) (data []byte, found bool) {
 		units = units[1:]
 	}
 	units = normalize(units, fromRoot)
+	// Resolved to a path from the root (".//a" is "/a"): it is read as one.
+	if !fromRoot && len(units) > 0 && units[0] == '/' {
+		units = normalize(units[1:], true)
+	}
 	if index, ok, isIndex := parseIndex(units); isIndex {
 		if !ok {
 			return nil, false

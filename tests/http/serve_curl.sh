@@ -263,5 +263,29 @@ else
   fail "live folder did not start: $(cat "$work/err")"
 fi
 
+# How the folder's changes are found, said after the URL; with --poll, an edit is served
+# from polling alone.
+polled=$work/polled
+mkdir -p "$polled"
+printf 'x\n' >"$polled/a.txt"
+if start "$polled" --poll 30; then
+  grep -qxF "polling $polled for changes every 30 ms (--poll)" "$work/out" || fail "--poll not said: $(cat "$work/out")"
+  printf 'polled\n' >"$polled/a.txt"
+  for _ in $(seq 200); do [ "$(curl -s "${url}a.txt")" = polled ] && break; sleep 0.05; done
+  [ "$(curl -s "${url}a.txt")" = polled ] || fail "--poll: the edit was not served"
+  kill $server
+  wait $server
+else
+  fail "live folder with --poll did not start: $(cat "$work/err")"
+fi
+if start "$polled"; then
+  grep -qxF "watching $polled for changes" "$work/out" || fail "watching not said: $(cat "$work/out")"
+  kill $server
+  wait $server
+fi
+"$serve" "$work/site.bin" --poll 30 >/dev/null 2>"$work/err"
+[ $? = 1 ] && grep -qxF "treebake-serve: --poll: $work/site.bin is not a folder" "$work/err" ||
+  fail "--poll on an archive: $(cat "$work/err")"
+
 [ $failed = 0 ] && echo "serve_curl: all rows passed"
 exit $failed

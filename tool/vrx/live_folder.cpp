@@ -58,15 +58,22 @@ class live_folder::watcher {
     timer_.data = this;
     uv_timer_init(&loop_, &check_);
     check_.data = this;
+    uv_timer_init(&loop_, &poll_);
+    poll_.data = this;
     watch_ = std::make_unique<vrx_stages::folder_watch>(&loop_, [this](const std::u16string& path) {
       dirty_.insert(path);
       schedule();
     });
+    eventless_ = options_.poll_ms ? nullptr : vrx_stages::folder_watch::eventless_file_system(ustring(folder));
+    only_poll_ = options_.poll_ms || eventless_;
+    poll_interval_ = options_.poll_ms ? options_.poll_ms : min_poll_ms;
     // Watched from here on; what changed since the walk is seen by the next pack.
-    watch_->watch_only(first.folders);
+    folders_ = first.folders;
+    if (!only_poll_) watch_->watch_only(folders_);
     watched_ = watch_->size();
     must_walk_ = true;
     pack_soon();
+    update_poll();
     thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
   }
 
@@ -95,6 +102,8 @@ class live_folder::watcher {
   pack_status status() const { return status_.load(); }
   uint64_t swaps() const { return swaps_.load(); }
   uint64_t watched_folders() const { return watched_.load(); }
+  unsigned polling_ms() const { return polling_.load(); }
+  const char* eventless_file_system() const { return eventless_; }
 
  private:
   // A change: the pack waits for the burst to settle, but not past the longest delay.
@@ -125,7 +134,8 @@ class live_folder::watcher {
     status_ = out.status;
     unsigned added = 0;
     if (out.walked) {
-      added = watch_->watch_only(out.folders);
+      folders_ = std::move(out.folders);
+      if (!only_poll_) added = watch_->watch_only(folders_);
       watched_ = watch_->size();
       uv_timer_stop(&check_);
     } else {
@@ -146,7 +156,35 @@ class live_folder::watcher {
       must_walk_ = true;
       pack_soon();
     }
+    update_poll();
     uv_update_time(&loop_);
+  }
+
+  // Polls while events cannot tell every change: asked to, on a file system that sends
+  // none, while a watch is refused, or while the folder is missing (the walk entered
+  // nothing).
+  void update_poll() {
+    const bool needed = only_poll_ || watch_->failed() > 0 || folders_.empty();
+    polling_ = needed ? unsigned(poll_interval_) : 0;
+    if (!needed) {
+      uv_timer_stop(&poll_);
+      return;
+    }
+    if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&poll_)))
+      uv_timer_start(&poll_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->poll(); }, poll_interval_, 0);
+  }
+
+  void poll() {
+    // Refused watches are tried again; one that begins may have missed a change.
+    if (!only_poll_ && watch_->watch_only(folders_)) must_walk_ = true;
+    watched_ = watch_->size();
+    const uint64_t start = uv_hrtime();
+    const bool changed = must_walk_ || repack_.walk_differs();
+    // A poll's walk takes at most a twentieth of the time between two.
+    if (!options_.poll_ms)
+      poll_interval_ = std::clamp<uint64_t>((uv_hrtime() - start) / 1000000 * 20, min_poll_ms, max_poll_ms);
+    if (changed) pack(true);
+    update_poll();
   }
 
   void tell(array<ustring> names) {
@@ -168,6 +206,7 @@ class live_folder::watcher {
     watch_->close_all();
     uv_close(reinterpret_cast<uv_handle_t*>(&timer_), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&check_), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&poll_), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&stop_), nullptr);
   }
 
@@ -186,6 +225,13 @@ class live_folder::watcher {
   uv_timer_t timer_;
   uv_timer_t check_;  // the walk after packs made from events alone
   static constexpr uint64_t check_after_ms = 1000;
+  uv_timer_t poll_;  // while polling (see update_poll)
+  static constexpr uint64_t min_poll_ms = 100, max_poll_ms = 800;
+  uint64_t poll_interval_ = min_poll_ms;
+  const char* eventless_ = nullptr;  // the file system's kind, when it sends no events
+  bool only_poll_ = false;           // no watches at all: asked to poll, or no events
+  std::vector<ustring> folders_;     // of the last walk
+  std::atomic<unsigned> polling_{0};
   std::unique_ptr<vrx_stages::folder_watch> watch_;
   std::unordered_set<std::u16string> dirty_;
   bool burst_ = false;
@@ -204,5 +250,7 @@ pack_status live_folder::status() const { return watcher_->status(); }
 void live_folder::on_change(change_callback f, async::dispatch* d) { watcher_->on_change(std::move(f), d); }
 uint64_t live_folder::swaps() const { return watcher_->swaps(); }
 uint64_t live_folder::watched_folders() const { return watcher_->watched_folders(); }
+unsigned live_folder::polling_ms() const { return watcher_->polling_ms(); }
+const char* live_folder::eventless_file_system() const { return watcher_->eventless_file_system(); }
 
 }  // namespace tool

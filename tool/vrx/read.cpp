@@ -299,6 +299,9 @@ unsigned vrx::resolve(slice<char16_t> path, bool entry_index) const {
   ustring normal;
   if (!already_normal(path)) {
     normal = resolve_dots(path, from_root);
+    // Resolved to a path from the root (".//a" is "/a"): it is read as one.
+    if (!from_root && !normal.empty() && normal.chars()[0] == u'/')
+      normal = resolve_dots(normal.chars().sub(1), true);
     path = normal.chars();
   }
   unsigned index = 0;

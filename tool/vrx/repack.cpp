@@ -117,6 +117,18 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
   };
   vrx index;
   out.status = run_stages(index, folder_.chars(), options, sink, hooks);
+  // What a poll compares with, also when a limit keeps the last state: one pack per
+  // change, not one per poll.
+  if (out.walked) {
+    seen_stamps_.clear();
+    for (const auto& [name, file] : seen) seen_stamps_[file.path] = file.stamp;
+  } else {
+    for (const std::u16string& path : dirty) {
+      auto now = restamped.find(path);
+      if (now == restamped.end()) seen_stamps_.erase(path);
+      else seen_stamps_[path] = now->second;
+    }
+  }
   if (out.status != pack_status::ok) return out;  // the last state stays
 
   file_table files;
@@ -160,6 +172,28 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
   last_ = next;
   out.packed = last_;
   return out;
+}
+
+bool repacker::walk_differs() const {
+  pack_options options;
+  options.include = include_.chars();
+  options.exclude = exclude_.chars();
+  options.progress = nullptr;
+  options.sorted = sorted_;
+  options.follow_link = follow_link_;
+  options.keep = keep_;
+  size_t same = 0;
+  bool differs = false;
+  select_files(
+      folder_.chars(), options,
+      [&](candidate file) {
+        if (differs) return;
+        auto at = seen_stamps_.find(key(file.path));
+        if (at == seen_stamps_.end() || !(at->second == file.stamp)) differs = true;
+        ++same;
+      },
+      {}, false);
+  return differs || same != seen_stamps_.size();
 }
 
 }  // namespace tool::vrx_stages

@@ -54,6 +54,11 @@ class repacker {
 
   const std::shared_ptr<const snapshot>& last() const { return last_; }
 
+  // Whether a walk now would find other files, or files of other stamps, than the last
+  // pack saw: a poll, for folders whose changes no event tells. Reads no file and says
+  // nothing; a missing or unreadable folder holds no files.
+  bool walk_differs() const;
+
  private:
   // A file's stored bytes in the last snapshot.
   struct stored_file {
@@ -70,6 +75,8 @@ class repacker {
   std::shared_ptr<const snapshot> last_;
   file_table files_;  // by path, as in last_
   std::vector<std::u16string> order_;  // the paths of files_ in the last pack's order
+  // Every file the lists chose at the last pack, stored or not (empty, unreadable).
+  std::unordered_map<std::u16string, file_stamp> seen_stamps_;
 };
 
 }  // namespace tool::vrx_stages

@@ -104,7 +104,7 @@ void each_listed(slice<char16_t> folder, const pack_options& options,
 
 void select_files(slice<char16_t> folder, const pack_options& options,
                   const std::function<void(candidate)>& chosen,
-                  const std::function<void(slice<char16_t>)>& entered) {
+                  const std::function<void(slice<char16_t>)>& entered, bool warn) {
   const array<ustring> include_patterns = split_patterns(options.include);
   const array<ustring> exclude_patterns = split_patterns(options.exclude);
   walk_options walk;
@@ -116,7 +116,7 @@ void select_files(slice<char16_t> folder, const pack_options& options,
     };
   else
     walk.entered = options.input;
-  walk.left_out = warn_left_out;
+  if (warn) walk.left_out = warn_left_out;
   walk.follow_link = options.follow_link;
   uint64_t found = 0, kept = 0;
   // Twins are asked for only once every name is known: a hand-made one comes after its
@@ -141,7 +141,7 @@ void select_files(slice<char16_t> folder, const pack_options& options,
     choose_twins(held);
     for (candidate& c : held) chosen(std::move(c));
   }
-  if (found > 0 && kept == 0)
+  if (warn && found > 0 && kept == 0)
     fprintf(stderr, "warning: no file in %s matches the include and exclude lists, the archive is empty\n",
             printable(folder).c_str());
 }

@@ -45,9 +45,10 @@ struct candidate {
 // as they are found, passing over options.leave_out. Warns on standard error of what the
 // walk could not read and when the lists select none of the files found.
 // entered, when set, is called with every folder walked, before anything below it.
+// warn false: nothing is said (a poll walks again and again).
 void select_files(slice<char16_t> folder, const pack_options& options,
                   const std::function<void(candidate)>& chosen,
-                  const std::function<void(slice<char16_t>)>& entered = {});
+                  const std::function<void(slice<char16_t>)>& entered = {}, bool warn = true);
 
 // With pack_options::twins, once the walk is complete: asks for the twins of every file
 // of a compressible type whose twin of that name (in any letter case) the folder does
