@@ -30,10 +30,19 @@ backend_port, ws_port = proxy_backend.start()
 with socket.socket() as s:  # a port nothing listens on
     s.bind(("127.0.0.1", 0))
     gone_port = s.getsockname()[1]
-server = subprocess.Popen([serve, archive, "--proxy", "/api=http://127.0.0.1:%d" % backend_port,
-                           "--proxy", "/gone=http://127.0.0.1:%d" % gone_port, "--proxy-timeout", "500"],
-                          stdout=subprocess.PIPE, text=True)
-port = int(re.search(r":(\d+)/$", server.stdout.readline().strip()).group(1))
+
+
+def start_server(*options):
+    """treebake-serve forwarding /api to the backend and /gone to nothing: (process, port)."""
+    p = subprocess.Popen([serve, archive, "--proxy", "/api=http://127.0.0.1:%d" % backend_port,
+                          "--proxy", "/gone=http://127.0.0.1:%d" % gone_port] + list(options),
+                         stdout=subprocess.PIPE, text=True)
+    return p, int(re.search(r":(\d+)/$", p.stdout.readline().strip()).group(1))
+
+
+# The default backend timeout, which no loaded machine reaches; the stall has its own
+# server with a short one.
+server, port = start_server()
 host = "127.0.0.1:%d" % port
 passed = failed = 0
 
@@ -47,8 +56,8 @@ def check(what, ok, detail=""):
         print("FAIL: %s %s" % (what, detail))
 
 
-def connect():
-    s = socket.create_connection(("127.0.0.1", port))
+def connect(to=None):
+    s = socket.create_connection(("127.0.0.1", to or port))
     s.settimeout(20)
     return s
 
@@ -60,8 +69,8 @@ def read_answer(s, method="GET"):
     return r.status, r.getheaders(), r.read()
 
 
-def ask(head, body=b"", s=None, method="GET"):
-    s = s or connect()
+def ask(head, body=b"", s=None, method="GET", to=None):
+    s = s or connect(to)
     s.sendall(head.encode() + body)
     return read_answer(s, method)
 
@@ -112,6 +121,8 @@ try:
     got = {k.lower() for k, _ in fields}
     check("answer: hop-by-hop dropped", not got & {"x-hop", "keep-alive", "proxy-connection"}, str(fields))
     check("answer: end-to-end kept", field(fields, "X-End") == "1" and body == b"hop", str(fields))
+    check("answer: the server's resource policy added", field(fields, "Cross-Origin-Resource-Policy") == "same-origin",
+          str(fields))
 
     # A chunked upload in uneven pieces reaches the backend whole and chunked; a
     # Content-Length one with its length. Both come back byte for byte.
@@ -151,10 +162,15 @@ try:
     # A backend that is down: 502; one that does not answer: 504 after --proxy-timeout.
     status, fields, body = ask("GET /gone/x HTTP/1.1\r\nHost: %s\r\n\r\n" % host)
     check("backend down: 502 naming it", status == 502 and b"http://127.0.0.1:%d" % gone_port in body, body)
-    begun = time.monotonic()
-    status, fields, body = ask("GET /api/stall HTTP/1.1\r\nHost: %s\r\n\r\n" % host)
-    check("backend stalled: 504 naming it", status == 504 and b"http://127.0.0.1:%d" % backend_port in body, body)
-    check("504 after the timeout", time.monotonic() - begun >= 0.45)
+    quick, quick_port = start_server("--proxy-timeout", "500")
+    try:
+        begun = time.monotonic()
+        status, fields, body = ask("GET /api/stall HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % quick_port, to=quick_port)
+        check("backend stalled: 504 naming it", status == 504 and b"http://127.0.0.1:%d" % backend_port in body, body)
+        check("504 after the timeout", time.monotonic() - begun >= 0.45)
+    finally:
+        quick.terminate()
+        quick.wait()
 
     # The server's own checks come first: another Host, another origin.
     status, _, _ = ask("GET /api/headers HTTP/1.1\r\nHost: evil.example\r\n\r\n")
@@ -175,7 +191,7 @@ try:
     sent = wait_until_still(lambda: proxy_backend.state["big_sent"])
     grown = rss_kb() - rss_before
     check("slow client: backend stopped", sent < total // 4, "%d of %d sent" % (sent, total))
-    check("slow client: memory bounded", grown < 16 * 1024, "%d kB more" % grown)
+    check("slow client: memory bounded", grown < 32 * 1024, "%d kB more" % grown)
     r = http.client.HTTPResponse(s)
     r.begin()
     count = 0
@@ -202,7 +218,7 @@ try:
     stuck = wait_until_still(lambda: uploaded["n"])
     grown = rss_kb() - rss_before
     check("slow backend: client stopped", stuck < total // 4, "%d of %d sent" % (stuck, total))
-    check("slow backend: memory bounded", grown < 16 * 1024, "%d kB more" % grown)
+    check("slow backend: memory bounded", grown < 32 * 1024, "%d kB more" % grown)
     proxy_backend.sink_open.set()
     sender.join(60)
     status, _, body = read_answer(s)

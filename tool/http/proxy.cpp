@@ -24,6 +24,7 @@ constexpr uint64_t low_water = 64 * 1024;
 struct route_config {
   proxy_target target;
   proxy_options options;
+  std::string resource_policy;  // the server's, for answers that set none
 };
 
 slice<unsigned char> bytes_of(std::string_view s) {
@@ -52,6 +53,10 @@ bool origin_allowed(const request& r, const proxy_options& options) {
   if (host && same_token(*origin, "http://" + *host)) return true;
   return std::any_of(options.allowed_origins.begin(), options.allowed_origins.end(),
                      [&](const std::string& o) { return o == "*" || same_token(o, *origin); });
+}
+
+bool has_field(const header_list& fields, std::string_view name) {
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return same_token(f.first, name); });
 }
 
 // One chunk of a chunked body around bytes.
@@ -136,7 +141,14 @@ class proxy_exchange : public exchange, public backend_listener {
 
   void on_backend_head(const backend_head& head) override {
     if (finished_) return;
-    const client_head answer = client_response_head(head, request_);
+    backend_head with_policy;
+    const backend_head* given = &head;
+    if (!config_->resource_policy.empty() && !has_field(head.headers, "Cross-Origin-Resource-Policy")) {
+      with_policy = head;
+      with_policy.headers.emplace_back("Cross-Origin-Resource-Policy", config_->resource_policy);
+      given = &with_policy;
+    }
+    const client_head answer = client_response_head(*given, request_);
     if (head.status < 200 && head.status != 101) {
       // 100 Continue and the like: an HTTP/1.0 client knows none.
       if (request_.version_minor >= 1) out_.send(bytes_of(answer.text));
@@ -195,6 +207,7 @@ class proxy_exchange : public exchange, public backend_listener {
     stop_timer();
     drop_backend();
     a.set_header("Cache-Control", "no-store");
+    if (!config_->resource_policy.empty()) a.set_header("Cross-Origin-Resource-Policy", config_->resource_policy);
     out_.reply(std::move(a));
   }
   // The answer has begun and cannot be completed: the client sees it cut short.
@@ -320,7 +333,8 @@ bool forward(server& web, std::string prefix, const proxy_target& target, proxy_
     problem = target.text + " is not on this machine (only loopback addresses are forwarded to unless others are allowed)";
     return false;
   }
-  auto config = std::make_shared<const route_config>(route_config{target, std::move(options)});
+  auto config = std::make_shared<const route_config>(
+      route_config{target, std::move(options), web.options().resource_policy});
   web.stream(std::move(prefix), [config](const request& r, exchange_channel& out) -> std::unique_ptr<exchange> {
     return std::make_unique<proxy_exchange>(config, r, out);
   });

@@ -15,7 +15,8 @@
 // closes without an answer, gives 502; one that sends no answer head within timeout_ms
 // gives 504; both with a short text naming it. Requests still pass the server's Host and
 // cross-site checks, and a page of another origin (its Origin field) gets 403 unless
-// allowed_origins has it.
+// allowed_origins has it; answers get the server's Cross-Origin-Resource-Policy when the
+// backend sets none.
 //
 // Threads: the dispatcher's, as the server.
 #pragma once

@@ -47,9 +47,12 @@ const archive = join(scratch, "site.bin");
 execFileSync(treebake, [join(scratch, "site"), archive, "-binary", "-quiet"]);
 const ports = await startBackend();
 const gone = await closedPort();
-const { server, url } = await startServer(serve, [archive, "--proxy", `/api=http://127.0.0.1:${ports.http}`,
-  "--proxy", `/api/ws=http://127.0.0.1:${ports.ws}`, "--proxy", `/gone=http://127.0.0.1:${gone}`,
-  "--proxy-timeout", "500"]);
+const forwards = ["--proxy", `/api=http://127.0.0.1:${ports.http}`, "--proxy", `/api/ws=http://127.0.0.1:${ports.ws}`,
+                  "--proxy", `/gone=http://127.0.0.1:${gone}`];
+// The default backend timeout, which no loaded machine reaches; the stall has its own
+// server with a short one.
+const { server, url } = await startServer(serve, [archive, ...forwards]);
+const quick = await startServer(serve, [archive, ...forwards, "--proxy-timeout", "500"]);
 
 const browser = await launchBrowser(join(scratch, "profile"));
 try {
@@ -114,11 +117,16 @@ try {
   check("WebSocket to /api/ws: 3 MB binary echoed", ws.same, JSON.stringify(ws));
   check("WebSocket to /api/ws: closed cleanly", ws.closed.code === 1000 && ws.closed.clean, JSON.stringify(ws));
 
-  const failures = await page.evaluate(async () => {
-    const down = await fetch("/gone/x");
-    const stalled = await fetch("/api/stall");
-    return { down: down.status, downText: await down.text(), stalled: stalled.status, stalledText: await stalled.text() };
+  const down = await page.evaluate(async () => {
+    const r = await fetch("/gone/x");
+    return { status: r.status, text: await r.text() };
   });
+  await page.goto(quick.url, { waitUntil: "load" });
+  const stalled = await page.evaluate(async () => {
+    const r = await fetch("/api/stall");
+    return { status: r.status, text: await r.text() };
+  });
+  const failures = { down: down.status, downText: down.text, stalled: stalled.status, stalledText: stalled.text };
   check("backend down: 502 naming it", failures.down === 502 && failures.downText.includes(`http://127.0.0.1:${gone}`),
         JSON.stringify(failures));
   check("backend stalled: 504 naming it",
@@ -126,6 +134,7 @@ try {
 } finally {
   await browser.close();
   server.kill("SIGTERM");
+  quick.server.kill("SIGTERM");
   ports.backend.kill();
   rmSync(scratch, { recursive: true, force: true });
 }
