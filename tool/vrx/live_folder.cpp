@@ -223,11 +223,18 @@ class live_folder::watcher {
     if (!only_poll_) saves_->watch_only(folders_);
     watched_ = watch_->size();
     const uint64_t start = uv_hrtime();
-    const bool changed = must_walk_ || repack_.walk_differs();
-    // A poll's walk takes at most a twentieth of the time between two.
+    std::unordered_set<std::u16string> restamped;
+    const auto found = must_walk_ ? vrx_stages::repacker::poll_result::other_files : repack_.poll(restamped);
+    // A poll's walk takes at most a tenth of the time between two.
     if (!options_.poll_ms)
-      poll_interval_ = std::clamp<uint64_t>((uv_hrtime() - start) / 1000000 * 20, min_poll_ms, max_poll_ms);
-    if (changed) pack(true);
+      poll_interval_ = std::clamp<uint64_t>((uv_hrtime() - start) / 1000000 * 10, min_poll_ms, max_poll_ms);
+    if (found == vrx_stages::repacker::poll_result::other_files) {
+      pack(true);
+    } else if (found == vrx_stages::repacker::poll_result::restamped) {
+      // As if the events had named them: packed without a second walk.
+      dirty_.insert(restamped.begin(), restamped.end());
+      pack();
+    }
     update_poll();
   }
 
@@ -271,7 +278,7 @@ class live_folder::watcher {
   uv_timer_t check_;  // the walk after packs made from events alone
   static constexpr uint64_t check_after_ms = 1000;
   uv_timer_t poll_;  // while polling (see update_poll)
-  static constexpr uint64_t min_poll_ms = 100, max_poll_ms = 800;
+  static constexpr uint64_t min_poll_ms = 100, max_poll_ms = 500;
   uint64_t poll_interval_ = min_poll_ms;
   const char* eventless_ = nullptr;  // the file system's kind, when it sends no events
   bool only_poll_ = false;           // no watches at all: asked to poll, or no events
