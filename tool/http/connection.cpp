@@ -86,7 +86,8 @@ void connection::read_requests(slice<unsigned char> bytes) {
       if (exchange_) return close();
       return refuse(reader_.refusal());
     }
-    if (reader_.take_continue()) send(bytes_of("HTTP/1.1 100 Continue\r\n\r\n"));
+    // Queued behind the answers still waiting (the socket's own send would pass them).
+    if (reader_.take_continue()) static_cast<channel*>(this)->send(bytes_of("HTTP/1.1 100 Continue\r\n\r\n"));
     if (got.what == request_reader::outcome::more) break;
     head_pending_ = false;  // a head that follows in these bytes starts its own clock
     if (streamed_) {
