@@ -497,3 +497,45 @@ TEST(LiveFolder, RefusedWatchesArePolledAndTriedAgain) {
   write_file(dir / sub / "b.txt", "b3");
   ASSERT_TRUE(run_until([&] { return read(live.archive(), sub + "/b.txt") == "b3"; }));
 }
+
+// The LIVE accessor's blocks, valid for the life of the live folder: each reads as the
+// archive did when it was taken, and N edits each followed by a block cost one copy of
+// the larger files, their N new versions and N times the index and the small files.
+TEST(LiveFolder, LastingBlocksShareTheFilesTheyHaveInCommon) {
+  const fs::path dir = scratch("live-lasting");
+  constexpr int files = 16, edits = 15;
+  constexpr size_t file_size = 64 * 1024;
+  auto contents = [&](int file, int round) {
+    std::string s(file_size, '\0');
+    uint32_t x = uint32_t(file * 7919 + round * 104729 + 1);
+    for (char& c : s) c = char((x = x * 1103515245 + 12345) >> 24);  // stored as it is
+    return s;
+  };
+  for (int f = 0; f < files; ++f) write_file(dir / numbered("f", f, ".bin"), contents(f, 0));
+  write_file(dir / "small.txt", "small");
+  live_options options;
+  options.settle_ms = 1;
+  live_folder live(view(wide_path(dir)), options);
+  std::vector<tool::slice<unsigned char>> blocks{live.lasting_block()};
+  EXPECT_EQ(live.lasting_block().start, blocks[0].start);  // the same archive: the same block
+  const uint64_t first = live.lasting_bytes();
+  for (int e = 1; e <= edits; ++e) {
+    write_file(dir / ".saving", contents(e % files, e));
+    fs::rename(dir / ".saving", dir / numbered("f", e % files, ".bin"));
+    ASSERT_TRUE(run_until([&] { return read(live.archive(), numbered("f", e % files, ".bin")) == contents(e % files, e); }));
+    blocks.push_back(live.lasting_block());
+  }
+  EXPECT_LE(live.lasting_bytes(), first + edits * (file_size + 2 * 4096));
+  for (int e = 0; e <= edits; ++e) {
+    SCOPED_TRACE(e);
+    const tool::vrx reader(blocks[size_t(e)]);
+    EXPECT_EQ(as_string(reader.get(numbered("f", e % files, ".bin"))), contents(e % files, e));
+    EXPECT_EQ(as_string(reader.get("small.txt")), "small");
+    EXPECT_EQ(reader.entries.length(), size_t(files + 1));
+  }
+  // The last block is the archive of now, to a reader: every file as the snapshot has it.
+  const tool::vrx last(blocks.back());
+  const std::shared_ptr<const tool::vrx> now = live.archive();
+  for (int f = 0; f < files; ++f)
+    EXPECT_EQ(as_string(last.get(numbered("f", f, ".bin"))), as_string(now->get(numbered("f", f, ".bin"))));
+}

@@ -43,6 +43,10 @@
 
 namespace tool {
 
+namespace vrx_stages {
+class lasting_blocks;
+}
+
 struct live_options {
   ustring include, exclude;  // ';'-separated wildcard patterns, as the packer's -i and -x
   bool sorted = true;        // false: as -unsorted
@@ -78,6 +82,16 @@ class live_folder {
 
   // The archive as it is now.
   std::shared_ptr<const vrx> archive() const;
+  // The archive as it is now, as one block that stays valid and unchanged for as long as
+  // the live folder lives: for a caller that cannot hold a snapshot (the LIVE accessor).
+  // The blocks share the memory of the files they have in common, so each block costs
+  // its index and its files under 4 KB, and every version of a larger file is held once
+  // however many blocks hold it (in a memory file mapped into each). The same archive to
+  // a reader as archive(), with the larger files laid out on pages of their own (not
+  // byte for byte the packer's block, which archive()->block() is). Threads: any.
+  slice<unsigned char> lasting_block() const;
+  // Bytes the lasting blocks handed out hold together.
+  uint64_t lasting_bytes() const;
   // Of the latest pack; a folder past a limit of the format keeps the last archive.
   pack_status status() const;
 
@@ -99,6 +113,7 @@ class live_folder {
  private:
   class watcher;
   std::unique_ptr<watcher> watcher_;
+  std::unique_ptr<vrx_stages::lasting_blocks> lasting_;
 };
 
 }  // namespace tool

@@ -217,6 +217,8 @@ class vrx {
   bool unpack(slice<unsigned char> tables, std::vector<std::shared_ptr<const stored_entry>> data);
   // The archive as one block: bytes, followed for a data area held apart by its pieces.
   std::vector<unsigned char> block() const;
+  // The pieces of a data area held apart, in order; empty for an archive in one block.
+  const std::vector<std::shared_ptr<const stored_entry>>& held() const { return held_; }
   // The archive given to unpack is in the wide form.
   bool wide() const { return wide_; }
   // Bytes of the file at the path (case-insensitive, "." and ".." resolved, "#n" for

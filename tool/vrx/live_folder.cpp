@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "tool/vrx/folder_watch.h"
+#include "tool/vrx/lasting.h"
 #include "tool/vrx/repack.h"
 
 namespace tool {
@@ -241,11 +242,14 @@ class live_folder::watcher {
 };
 
 live_folder::live_folder(slice<char16_t> folder, live_options options)
-    : watcher_(std::make_unique<watcher>(folder, std::move(options))) {}
+    : watcher_(std::make_unique<watcher>(folder, std::move(options))),
+      lasting_(std::make_unique<vrx_stages::lasting_blocks>()) {}
 
 live_folder::~live_folder() = default;
 
 std::shared_ptr<const vrx> live_folder::archive() const { return watcher_->archive(); }
+slice<unsigned char> live_folder::lasting_block() const { return lasting_->block_of(watcher_->archive()); }
+uint64_t live_folder::lasting_bytes() const { return lasting_->held_bytes(); }
 pack_status live_folder::status() const { return watcher_->status(); }
 void live_folder::on_change(change_callback f, async::dispatch* d) { watcher_->on_change(std::move(f), d); }
 uint64_t live_folder::swaps() const { return watcher_->swaps(); }
