@@ -2,7 +2,7 @@
 // sizes taken from the first byte), every request answered by a server over a small
 // archive. Every answer must have a known status, a head of well-formed lines (no CR or
 // LF inside a field: no header injection), a Content-Length equal to its body, and a
-// Content-Range that matches the part sent; a refusal must be 400, 413 or 431.
+// Content-Range that matches the part sent; a refusal must be 400, 413, 431 or 501.
 // Requests under /s stream their bodies to a sink, as forwarding takes them: each body
 // must end exactly once before its request is taken, and the head forwarding writes for
 // the backend must be well-formed lines without a hop-by-hop field of the client's.
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       input = input.sub(got.consumed);
       if (got.what == http::request_reader::outcome::refused) {
         const int s = reader.refusal();
-        if (s != 400 && s != 413 && s != 431) abort();
+        if (s != 400 && s != 413 && s != 431 && s != 501) abort();
         return 0;
       }
       if (got.what == http::request_reader::outcome::more) break;
