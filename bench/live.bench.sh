@@ -19,6 +19,16 @@ trap 'rm -rf "$scratch"' EXIT
 cp -a "$corpus/app" "$scratch/app"
 "$build/bench/live_edit" "$scratch/app" "$scratch/app/katex/katex.css" "$build/treebake" | tee "$scratch/out"
 
+# The same on a FUSE mount of the copy (bindfs), which sends no change events: polled.
+fuse=""
+if command -v bindfs >/dev/null && [ -w /dev/fuse ]; then
+  mkdir "$scratch/mount"
+  bindfs "$scratch/app" "$scratch/mount"
+  trap 'fusermount -u "$scratch/mount"; rm -rf "$scratch"' EXIT
+  "$build/bench/live_edit" "$scratch/mount" "$scratch/mount/katex/katex.css" "$build/treebake" | tee "$scratch/out-fuse"
+  fuse=yes
+fi
+
 {
   echo "# The edit loop on a live folder"
   echo
@@ -27,4 +37,11 @@ cp -a "$corpus/app" "$scratch/app"
        "percentile at most 150 ms, memory at most the folder's bytes plus 64 MB."
   echo
   sed 's/^/- /' "$scratch/out"
+  if [ -n "$fuse" ]; then
+    echo
+    echo "The same folder through a FUSE mount (bindfs), which sends no change events, so the live folder polls it;" \
+         "goals: an edit served within 1 s, at most 5% of a core while nothing changes."
+    echo
+    sed 's/^/- /' "$scratch/out-fuse"
+  fi
 } | bash "$here/results_section.sh" live "$here/RESULTS.md"

@@ -176,6 +176,17 @@ int main(int argc, char** argv) {
   const long rss_live = status_kb("VmRSS:");
   const long peak_live = status_kb("VmHWM:");
   web.stop();
+  // What finding changes costs while nothing changes: the process's CPU time over 5 s
+  // in which only the live folder's thread runs (polling, where it polls).
+  const unsigned polling_ms = live.polling_ms();
+  auto cpu_ms = [] {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+  };
+  const double cpu_before = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double idle_core = (cpu_ms() - cpu_before) / 5000;
   d->heartbeat();
   {
     std::ofstream out(file, std::ios::binary);
@@ -203,6 +214,9 @@ int main(int argc, char** argv) {
   printf("edit to new bytes over HTTP, 100 saves of %s: median %.1f ms, p99 %.1f ms\n", name.c_str(), median, p99);
   printf("full re-pack by treebake -binary (median of 5): %.1f ms, peak %.1f MB\n", repack, double(repack_kb) / 1024);
   printf("ratio live median / full re-pack: %.3f; p99 / full re-pack: %.3f\n", median / repack, p99 / repack);
+  if (polling_ms) printf("changes found by polling, every %u ms at the end\n", polling_ms);
+  else printf("changes found by the system's events\n");
+  printf("with no change for 5 s: %.1f%% of a core\n", idle_core * 100);
   printf("live folder memory: %.1f MB resident (folder bytes + %.1f MB), peak %.1f MB; "
          "ratio to the re-pack's peak %.2f\n",
          held_mb, held_mb - bytes_mb, double(peak_live - rss_before) / 1024, held_mb * 1024 / double(repack_kb));

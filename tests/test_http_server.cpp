@@ -240,6 +240,30 @@ TEST_F(live_server, pipelined_answers_sent_from_the_archive_file) {
   live_server_pipelined(*this);
 }
 
+// More requests pipelined behind large answers than the server holds (a megabyte): it
+// stops reading until answers have gone, so every request is answered, in order.
+TEST_F(live_server, pipelining_past_what_is_held_loses_nothing) {
+  start();
+  const int port = web->port();
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const int small = 50000;
+  for (int i = 0; i < small; ++i) requests += "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  requests += "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(requests.size(), 2u << 20) << "past the held limit with room to spare";
+  const std::string stream = with_client([&] {
+    client c(port);
+    auto sent = std::async(std::launch::async, [&] { c.send(requests); });
+    std::string got = c.read_all();
+    sent.wait();
+    return got;
+  });
+  const std::vector<parsed> answers = split_answers(stream);
+  ASSERT_EQ(answers.size(), size_t(20 + small + 1));
+  for (size_t i = 0; i < answers.size(); ++i)
+    if (answers[i].body != (i < 20 ? big : i < size_t(20 + small) ? "small" : "<p>hi</p>")) FAIL() << "answer " << i;
+}
+
 TEST_F(live_server, half_closed_client_gets_every_answer) {
   for (bool from_file : {false, true}) {
     SCOPED_TRACE(from_file);

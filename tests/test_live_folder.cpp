@@ -259,7 +259,7 @@ TEST(LiveFolder, FoldersThatComeAndGoLeaveNoWatchBehind) {
   tool::async::dispatch::current(true);  // its loop's descriptors are no leak
   const int descriptors = open_descriptors();
   const int watches = system_watches();
-  EXPECT_EQ(watches, 1);
+  EXPECT_EQ(watches, 2);  // one for the folder's changes, one for the ends of its saves
 
   for (int i = 0; i < 100; ++i) {
     const std::string tag = std::to_string(i);

@@ -52,10 +52,13 @@ struct live_options {
   bool sorted = true;        // false: as -unsorted
   // A burst of changes is packed once no change has come for settle_ms, and at the
   // latest max_delay_ms after its first change, so a steady stream still shows.
+  // A lone save (one file written and closed after quiet, or renamed into place) is
+  // packed when it ends, without waiting; no pack is made while a written file is
+  // still open, up to max_delay_ms, so a save in several writes never shows half done.
   unsigned settle_ms = 10, max_delay_ms = 100;
   // Not 0: the folder's stamps are polled every poll_ms instead of watching for events.
-  // 0: events are watched, and the folder polled at an interval of its own (a twentieth
-  // of a core at most, and under a second on a 100 MB folder) where they cannot be had:
+  // 0: events are watched, and the folder polled at an interval of its own (a tenth of
+  // a core at most, and under a second on a 100 MB folder) where they cannot be had:
   // on a file system that sends none (9p, NFS, SMB, FUSE), for folders the system
   // refused a watch (its watches or instances used up; tried again at every poll), and
   // while the folder is missing (deleted to be built again).

@@ -5,12 +5,15 @@
 // (treebake_add_resources LIVE) and the page reloads, through the same scheme, when a
 // file changes.
 //
-// usage: treebake_webview_example [--check]
-//   --check  quits once the page has loaded, printing its title (for the tests)
+// usage: treebake_webview_example [--check [LOADS]]
+//   --check  prints the page's title at each load and quits after LOADS loads (default 1),
+//            for the tests
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -44,25 +47,25 @@ tool::http::response api(const tool::http::request& r) {
 
 struct state {
   WebKitWebView* view = nullptr;
-  bool check = false;
+  int check_loads = 0;  // --check: loads to print before quitting
 };
 
 // --check: the title as the loaded page's script sees it (the view's title property
-// may be told after the load), then quit.
+// may be told after the load); quits after the last load asked for.
 void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED || !static_cast<state*>(data)->check) return;
+  if (event != WEBKIT_LOAD_FINISHED || static_cast<state*>(data)->check_loads == 0) return;
   webkit_web_view_evaluate_javascript(
       view, "document.title", -1, nullptr, nullptr, nullptr,
-      [](GObject* v, GAsyncResult* result, gpointer) {
+      [](GObject* v, GAsyncResult* result, gpointer data) {
         JSCValue* title = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), result, nullptr);
         char* text = title ? jsc_value_to_string(title) : nullptr;
         std::printf("loaded: %s\n", text ? text : "(no title)");
         std::fflush(stdout);
         g_free(text);
         if (title) g_object_unref(title);
-        gtk_main_quit();
+        if (--static_cast<state*>(data)->check_loads == 0) gtk_main_quit();
       },
-      nullptr);
+      data);
 }
 
 gboolean failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
@@ -74,7 +77,7 @@ gboolean failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpoin
 
 int main(int argc, char** argv) {
   state s;
-  s.check = argc > 1 && !std::strcmp(argv[1], "--check");
+  if (argc > 1 && !std::strcmp(argv[1], "--check")) s.check_loads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   gtk_init(&argc, &argv);
 
   // The archive: embedded, or in a LIVE Debug build the live folder's latest snapshot.

@@ -12,8 +12,10 @@ namespace tool::http {
 
 namespace {
 
-// Answers waiting to be written before further requests are read; bytes sent meanwhile
-// wait, up to held_input_limit, after which the connection is dropped.
+// Answers waiting to be written before further requests are read; the bytes of the read
+// that found them wait (up to held_input_limit, past which the connection is dropped),
+// and nothing more is read until answers have gone out: a client that pipelines without
+// reading holds one read's worth, its further requests wait in the system.
 constexpr size_t queued_answers_limit = 16;
 constexpr uint64_t held_input_limit = 1 << 20;
 // Bodies up to small_body are copied and gathered with the heads around them into one
@@ -67,7 +69,8 @@ void connection::handle_read(slice<unsigned char> bytes) {
   if (tunnel_) return exchange_->on_body(bytes);
   if (closing_) return;
   if (queue_.size() >= queued_answers_limit || !unread_.empty() || exchange_holds_input()) {
-    if (unread_.length() + bytes.length > held_input_limit || !unread_.append(bytes)) close();
+    if (unread_.length() + bytes.length > held_input_limit || !unread_.append(bytes)) return close();
+    if (!exchange_) pause_reading();
     return;
   }
   read_requests(bytes);
@@ -76,7 +79,8 @@ void connection::handle_read(slice<unsigned char> bytes) {
 void connection::read_requests(slice<unsigned char> bytes) {
   while (!bytes.empty() && !closing_ && !taken_ && !exchange_holds_input()) {
     if (queue_.size() >= queued_answers_limit) {
-      if (!unread_.append(bytes)) close();
+      if (!unread_.append(bytes)) return close();
+      if (!exchange_) pause_reading();
       return;
     }
     const request_reader::result got = reader_.feed(bytes);
@@ -86,8 +90,9 @@ void connection::read_requests(slice<unsigned char> bytes) {
       if (exchange_) return close();
       return refuse(reader_.refusal());
     }
-    // Queued behind the answers still waiting (the socket's own send would pass them).
-    if (reader_.take_continue()) static_cast<channel*>(this)->send(bytes_of("HTTP/1.1 100 Continue\r\n\r\n"));
+    // Through the queue, behind earlier answers (the stream's own send takes the same
+    // argument, which makes a plain call ambiguous).
+    if (reader_.take_continue()) static_cast<channel&>(*this).send(bytes_of("HTTP/1.1 100 Continue\r\n\r\n"));
     if (got.what == request_reader::outcome::more) break;
     head_pending_ = false;  // a head that follows in these bytes starts its own clock
     if (streamed_) {
@@ -358,6 +363,8 @@ void connection::handle_write() {
     held.swap(unread_);
     read_requests(held.view());
   }
+  if (reading_paused() && unread_.empty() && queue_.size() < queued_answers_limit && !taken_ && !exchange_)
+    resume_reading();
   if (ended_ && unread_.empty() && !exchange_) finish();
 }
 

@@ -14,6 +14,7 @@
 #include "tool/vrx/folder_watch.h"
 #include "tool/vrx/lasting.h"
 #include "tool/vrx/repack.h"
+#include "tool/vrx/write_watch.h"
 
 namespace tool {
 
@@ -65,12 +66,19 @@ class live_folder::watcher {
       dirty_.insert(path);
       schedule();
     });
+    saves_ = std::make_unique<vrx_stages::write_watch>(&loop_, [this](const std::u16string& path, bool renamed) {
+      dirty_.insert(path);
+      saved(renamed);
+    });
     eventless_ = options_.poll_ms ? nullptr : vrx_stages::folder_watch::eventless_file_system(ustring(folder));
     only_poll_ = options_.poll_ms || eventless_;
     poll_interval_ = options_.poll_ms ? options_.poll_ms : min_poll_ms;
     // Watched from here on; what changed since the walk is seen by the next pack.
     folders_ = first.folders;
-    if (!only_poll_) watch_->watch_only(folders_);
+    if (!only_poll_) {
+      watch_->watch_only(folders_);
+      saves_->watch_only(folders_);
+    }
     watched_ = watch_->size();
     must_walk_ = true;
     pack_soon();
@@ -113,16 +121,47 @@ class live_folder::watcher {
     if (!burst_) {
       burst_ = true;
       burst_start_ = now;
+      quiet_before_ = now - last_change_;
     }
+    last_change_ = now;
     const uint64_t due = std::min(now + options_.settle_ms, burst_start_ + options_.max_delay_ms);
-    uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->pack(); },
+    uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->settled(); },
                    due > now ? due - now : 0, 0);
+  }
+
+  // Quiet for settle_ms; a file still open after a write is waited for (its close packs
+  // at once), up to the longest delay, so a save in several writes is not packed half done.
+  void settled() {
+    const uint64_t now = uv_now(&loop_), last = burst_start_ + options_.max_delay_ms;
+    saves_->catch_up();
+    if (now < last && saves_->writing()) {
+      uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->pack(); }, last - now, 0);
+      return;
+    }
+    pack();
+  }
+
+  // A file was closed after writing, or renamed into place. A lone save is over, so the
+  // pack need not wait for quiet: a file written alone after quiet, or one renamed over
+  // (with the temporary file it came from). A burst of several files (a build) still
+  // waits for quiet, so that it is packed once.
+  void saved(bool renamed) {
+    schedule();
+    if (renamed ? dirty_.size() <= 2 : quiet_before_ >= options_.settle_ms && dirty_.size() == 1)
+      uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->settled(); }, 0, 0);
   }
 
   void pack_soon() {
     burst_ = true;
     burst_start_ = uv_now(&loop_);
-    uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->pack(); }, 0, 0);
+    uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->settled(); }, 0, 0);
+  }
+
+  // The walk that checks packs made from events alone, once no file is being written.
+  void check() {
+    saves_->catch_up();
+    if (saves_->writing()) uv_timer_start(&check_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->check(); }, 100, 0);
+    else pack(true);
   }
 
   // walk: a pack that walks the folder even when the events name only files it knows.
@@ -136,12 +175,15 @@ class live_folder::watcher {
     unsigned added = 0;
     if (out.walked) {
       folders_ = std::move(out.folders);
-      if (!only_poll_) added = watch_->watch_only(folders_);
+      if (!only_poll_) {
+        added = watch_->watch_only(folders_);
+        saves_->watch_only(folders_);
+      }
       watched_ = watch_->size();
       uv_timer_stop(&check_);
     } else {
       // Packed from the events alone; a walk once the folder is quiet checks them.
-      uv_timer_start(&check_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->pack(true); }, check_after_ms, 0);
+      uv_timer_start(&check_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->check(); }, check_after_ms, 0);
     }
     if (out.packed) {
       {
@@ -178,13 +220,21 @@ class live_folder::watcher {
   void poll() {
     // Refused watches are tried again; one that begins may have missed a change.
     if (!only_poll_ && watch_->watch_only(folders_)) must_walk_ = true;
+    if (!only_poll_) saves_->watch_only(folders_);
     watched_ = watch_->size();
     const uint64_t start = uv_hrtime();
-    const bool changed = must_walk_ || repack_.walk_differs();
-    // A poll's walk takes at most a twentieth of the time between two.
+    std::unordered_set<std::u16string> restamped;
+    const auto found = must_walk_ ? vrx_stages::repacker::poll_result::other_files : repack_.poll(restamped);
+    // A poll's walk takes at most a tenth of the time between two.
     if (!options_.poll_ms)
-      poll_interval_ = std::clamp<uint64_t>((uv_hrtime() - start) / 1000000 * 20, min_poll_ms, max_poll_ms);
-    if (changed) pack(true);
+      poll_interval_ = std::clamp<uint64_t>((uv_hrtime() - start) / 1000000 * 10, min_poll_ms, max_poll_ms);
+    if (found == vrx_stages::repacker::poll_result::other_files) {
+      pack(true);
+    } else if (found == vrx_stages::repacker::poll_result::restamped) {
+      // As if the events had named them: packed without a second walk.
+      dirty_.insert(restamped.begin(), restamped.end());
+      pack();
+    }
     update_poll();
   }
 
@@ -205,6 +255,7 @@ class live_folder::watcher {
 
   void close() {
     watch_->close_all();
+    saves_->close();
     uv_close(reinterpret_cast<uv_handle_t*>(&timer_), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&check_), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&poll_), nullptr);
@@ -227,17 +278,20 @@ class live_folder::watcher {
   uv_timer_t check_;  // the walk after packs made from events alone
   static constexpr uint64_t check_after_ms = 1000;
   uv_timer_t poll_;  // while polling (see update_poll)
-  static constexpr uint64_t min_poll_ms = 100, max_poll_ms = 800;
+  static constexpr uint64_t min_poll_ms = 100, max_poll_ms = 500;
   uint64_t poll_interval_ = min_poll_ms;
   const char* eventless_ = nullptr;  // the file system's kind, when it sends no events
   bool only_poll_ = false;           // no watches at all: asked to poll, or no events
   std::vector<ustring> folders_;     // of the last walk
   std::atomic<unsigned> polling_{0};
   std::unique_ptr<vrx_stages::folder_watch> watch_;
+  std::unique_ptr<vrx_stages::write_watch> saves_;
   std::unordered_set<std::u16string> dirty_;
   bool burst_ = false;
   bool must_walk_ = false;
   uint64_t burst_start_ = 0;
+  uint64_t last_change_ = 0;   // of the last event
+  uint64_t quiet_before_ = 0;  // how long the folder was quiet before this burst
   std::thread thread_;
 };
 

@@ -174,7 +174,7 @@ repacker::outcome repacker::pack(const std::unordered_set<std::u16string>& dirty
   return out;
 }
 
-bool repacker::walk_differs() const {
+repacker::poll_result repacker::poll(std::unordered_set<std::u16string>& changed) const {
   pack_options options;
   options.include = include_.chars();
   options.exclude = exclude_.chars();
@@ -182,18 +182,25 @@ bool repacker::walk_differs() const {
   options.sorted = sorted_;
   options.follow_link = follow_link_;
   options.keep = keep_;
-  size_t same = 0;
-  bool differs = false;
+  size_t known = 0;
+  bool other = false, restamped = false;
   select_files(
       folder_.chars(), options,
       [&](candidate file) {
-        if (differs) return;
-        auto at = seen_stamps_.find(key(file.path));
-        if (at == seen_stamps_.end() || !(at->second == file.stamp)) differs = true;
-        ++same;
+        std::u16string path = key(file.path);
+        auto at = seen_stamps_.find(path);
+        if (at == seen_stamps_.end()) {
+          other = true;
+          return;
+        }
+        ++known;
+        if (at->second == file.stamp) return;
+        restamped = true;
+        changed.insert(std::move(path));
       },
       {}, false);
-  return differs || same != seen_stamps_.size();
+  if (other || known != seen_stamps_.size()) return poll_result::other_files;
+  return restamped ? poll_result::restamped : poll_result::same;
 }
 
 }  // namespace tool::vrx_stages

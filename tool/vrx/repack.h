@@ -54,10 +54,12 @@ class repacker {
 
   const std::shared_ptr<const snapshot>& last() const { return last_; }
 
-  // Whether a walk now would find other files, or files of other stamps, than the last
-  // pack saw: a poll, for folders whose changes no event tells. Reads no file and says
-  // nothing; a missing or unreadable folder holds no files.
-  bool walk_differs() const;
+  // What a walk now finds against the last pack: a poll, for folders whose changes no
+  // event tells. Reads no file and says nothing; a missing or unreadable folder holds no
+  // files. restamped: only files the last pack saw changed stamps, their paths added to
+  // changed (a pack with them as dirty need not walk); other_files: files came or went.
+  enum class poll_result { same, restamped, other_files };
+  poll_result poll(std::unordered_set<std::u16string>& changed) const;
 
  private:
   // A file's stored bytes in the last snapshot.

@@ -80,7 +80,9 @@ void answer(WebKitURISchemeRequest* from, gpointer data) {
     a = s.answers->refusal(400);
   } else {
     const uint64_t limit = s.answers->body_limit(r);
-    r.body = read_body(webkit_uri_scheme_request_get_http_body(from), limit);
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(from);  // ours to release
+    r.body = read_body(body, limit);
+    if (body) g_object_unref(body);
     a = r.body.size() > limit ? s.answers->refusal(413) : s.answers->answer(r);
   }
   if (s.options.on_answer) s.options.on_answer(r, a);
