@@ -1,11 +1,13 @@
 // The HTTP request path on arbitrary bytes: the request reader fed in pieces (their
 // sizes taken from the first byte), every request answered by a server over a small
-// archive. Every answer must have a known status, a head of well-formed lines (no CR or
-// LF inside a field: no header injection), a Content-Length equal to its body, and a
-// Content-Range that matches the part sent; a refusal must be 400, 413, 431 or 501.
-// Requests under /s stream their bodies to a sink, as forwarding takes them: each body
-// must end exactly once before its request is taken, and the head forwarding writes for
-// the backend must be well-formed lines without a hop-by-hop field of the client's.
+// archive and an owner handler that takes bodies up to 64 bytes. Every answer must have
+// a known status, a head of well-formed lines (no CR or LF inside a field: no header
+// injection), a Content-Length equal to its body, and a Content-Range that matches the
+// part sent; a body reaches only the handler, within its limit; a refusal must be 400,
+// 413, 431 or 501. Requests under /s stream their bodies to a sink, as forwarding takes
+// them: each body must end exactly once before its request is taken, and the head
+// forwarding writes for the backend must be well-formed lines without a hop-by-hop field
+// of the client's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,15 @@ http::server& site_server() {
     auto* s = new http::server;
     s->mount("/", std::make_shared<http::archive_mount>(http::archive_mount::fixed(archive)));
     s->mount("/sub", std::make_shared<http::archive_mount>(http::archive_mount::fixed(archive)));
+    s->handle(
+        "/api",
+        [](const http::request& r) {
+          if (r.body.size() > 64 || r.path.compare(0, 4, "/api") != 0) abort();
+          http::response a;
+          a.set_body(r.body);
+          return a;
+        },
+        http::handler_options{64});
     return s;
   }();
   return *server;
@@ -135,7 +146,7 @@ void check_forwarded_head(const http::request& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::server& server = site_server();
   const size_t piece = size ? 1 + data[0] % 64 : 1;
-  http::request_reader reader;
+  http::request_reader reader({}, [&server](const http::request& head) { return server.answers().body_limit(head); });
   counting_sink sink;
   bool streaming = false;
   reader.route_bodies([&](const http::request& r) -> http::body_sink* {
@@ -169,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         streaming = false;
         continue;
       }
+      if (r.body.size() > server.answers().body_limit(r)) abort();
       check_answer(server.answer(r));
     }
     // What the reader did not take waits for the next piece.
