@@ -21,8 +21,10 @@ using async_test::run_until;
 
 namespace {
 
+// The snapshot is held while its bytes are read.
 std::string read(const tool::live_folder& live, const std::string& name) {
-  tool::slice<unsigned char> got = live.archive()->get(name);
+  const std::shared_ptr<const tool::vrx> snapshot = live.archive();
+  tool::slice<unsigned char> got = snapshot->get(name);
   return got.empty() ? "(none)" : as_string(got);
 }
 
