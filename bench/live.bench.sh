@@ -18,6 +18,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cp -a "$corpus/app" "$scratch/app"
 "$build/bench/live_edit" "$scratch/app" "$scratch/app/katex/katex.css" "$build/treebake" | tee "$scratch/out"
+# The same without the server's own compression, for what it costs an edit.
+"$build/bench/live_edit" "$scratch/app" "$scratch/app/katex/katex.css" "$build/treebake" --no-compress |
+  grep '^edit to new bytes' | tee -a "$scratch/out"
 
 # The same on a FUSE mount of the copy (bindfs), which sends no change events: polled.
 fuse=""

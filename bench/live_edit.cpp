@@ -1,10 +1,11 @@
-// live_edit FOLDER FILE TREEBAKE: the edit loop on a live folder served over HTTP. Packs
+// live_edit FOLDER FILE TREEBAKE [--no-compress]: the edit loop on a live folder served over HTTP. Packs
 // FOLDER live, serves it, then 100 times saves FILE (a path inside FOLDER) with new
 // bytes, as an editor saves (a temporary file renamed over it), and times each save up
 // to the server's first answer with the new bytes, asked for again and again from
 // another thread. Prints the median and 99th percentile, the memory the live folder
 // holds, and, measured in the same run, a full `TREEBAKE FOLDER OUT -binary` re-pack of
-// the same folder (time and peak memory) as the peer.
+// the same folder (time and peak memory) as the peer. The mount compresses as
+// treebake-serve's does, unless --no-compress is given.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -109,10 +110,11 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: live_edit FOLDER FILE TREEBAKE\n");
+  if (argc != 4 && !(argc == 5 && !strcmp(argv[4], "--no-compress"))) {
+    fprintf(stderr, "usage: live_edit FOLDER FILE TREEBAKE [--no-compress]\n");
     return 1;
   }
+  const bool compress = argc == 4;
   const fs::path folder = argv[1], file = argv[2];
   const std::string name = fs::relative(file, folder).generic_string();
   std::string original;
@@ -127,7 +129,11 @@ int main(int argc, char** argv) {
   const double first_pack_ms = std::chrono::duration<double, std::milli>(clock_type::now() - packing).count();
 
   tool::http::server web;
-  web.mount("/", std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); }));
+  // As treebake-serve mounts it: compressing in the background, which an edit must not slow.
+  auto mount = std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); });
+  mount->live = true;
+  mount->compress = compress;
+  web.mount("/", mount);
   web.start();
   tool::async::dispatch* d = tool::async::dispatch::current(true);
   while (!web.listening()) d->heartbeat();
@@ -211,7 +217,8 @@ int main(int argc, char** argv) {
   const double repack = percentile(repack_ms, 0.5);
   const double held_mb = double(rss_live - rss_before) / 1024;
   printf("folder: %s, %.1f MB in files; first live pack %.0f ms\n", folder.c_str(), bytes_mb, first_pack_ms);
-  printf("edit to new bytes over HTTP, 100 saves of %s: median %.1f ms, p99 %.1f ms\n", name.c_str(), median, p99);
+  printf("edit to new bytes over HTTP, 100 saves of %s, %s: median %.1f ms, p99 %.1f ms\n", name.c_str(),
+         compress ? "the server compressing as treebake-serve does" : "no compression", median, p99);
   printf("full re-pack by treebake -binary (median of 5): %.1f ms, peak %.1f MB\n", repack, double(repack_kb) / 1024);
   printf("ratio live median / full re-pack: %.3f; p99 / full re-pack: %.3f\n", median / repack, p99 / repack);
   if (polling_ms) printf("changes found by polling, every %u ms at the end\n", polling_ms);

@@ -1,8 +1,10 @@
 // The HTTP request path on arbitrary bytes: the request reader fed in pieces (their
 // sizes taken from the first byte), every request answered by a server over a small
-// archive. Every answer must have a known status, a head of well-formed lines (no CR or
-// LF inside a field: no header injection), a Content-Length equal to its body, and a
-// Content-Range that matches the part sent; a refusal must be 400, 413 or 431.
+// archive and an owner handler that takes bodies up to 64 bytes. Every answer must have
+// a known status, a head of well-formed lines (no CR or LF inside a field: no header
+// injection), a Content-Length equal to its body, and a Content-Range that matches the
+// part sent; a body reaches only the handler, within its limit; a refusal must be 400,
+// 413, 431 or 501.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,15 @@ http::server& site_server() {
     auto* s = new http::server;
     s->mount("/", std::make_shared<http::archive_mount>(http::archive_mount::fixed(archive)));
     s->mount("/sub", std::make_shared<http::archive_mount>(http::archive_mount::fixed(archive)));
+    s->handle(
+        "/api",
+        [](const http::request& r) {
+          if (r.body.size() > 64 || r.path.compare(0, 4, "/api") != 0) abort();
+          http::response a;
+          a.set_body(r.body);
+          return a;
+        },
+        http::handler_options{64});
     return s;
   }();
   return *server;
@@ -97,7 +108,7 @@ void check_answer(const http::response& a) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::server& server = site_server();
   const size_t piece = size ? 1 + data[0] % 64 : 1;
-  http::request_reader reader;
+  http::request_reader reader({}, [&server](const http::request& head) { return server.answers().body_limit(head); });
   slice<unsigned char> rest(data + (size ? 1 : 0), size ? size - 1 : 0);
   std::vector<unsigned char> pending;
   while (!rest.empty()) {
@@ -110,12 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       input = input.sub(got.consumed);
       if (got.what == http::request_reader::outcome::refused) {
         const int s = reader.refusal();
-        if (s != 400 && s != 413 && s != 431) abort();
+        if (s != 400 && s != 413 && s != 431 && s != 501) abort();
         return 0;
       }
       if (got.what == http::request_reader::outcome::more) break;
       const http::request& r = reader.taken();
       if (r.path.find('\0') != std::string::npos) abort();
+      if (r.body.size() > server.answers().body_limit(r)) abort();
       check_answer(server.answer(r));
     }
     // What the reader did not take waits for the next piece.

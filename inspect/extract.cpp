@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <fcntl.h>
@@ -128,13 +127,10 @@ tool::string extract(tool::vrx& archive, const char* folder) {
   });
   if (!problem.empty()) return problem;
 
-  // The folders on the way are created through whatever links they hold: not through one
-  // another user planted in a shared folder such as /tmp.
-  if (!treebake::links_may_be_followed(folder))
-    return tool::string::format("cannot open folder %s: %s", folder, strerror(EACCES));
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  descriptor root(open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  // The folders on the way are opened (and made) one by one from the folder before,
+  // following only the links the rule allows, as they are met: not one another user
+  // planted or swapped in, in a shared folder such as /tmp.
+  descriptor root(treebake::open_folder(folder, true));
   if (root.fd < 0) return tool::string::format("cannot open folder %s: %s", folder, strerror(errno));
   archive.each([&](const tool::vrx::listing& item) {
     if (!problem.empty()) return;

@@ -29,3 +29,11 @@ if(TARGET treebake_serve)
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/http/serve_folder.sh $<TARGET_FILE:treebake_serve> ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(serve_folder PROPERTIES TIMEOUT 120)
 endif()
+
+# A built web app (client-side routes, header rules, content-hashed assets) in chromium.
+if(TARGET treebake AND TARGET treebake_serve AND TREEBAKE_NODE)
+  add_test(NAME serve_web_app_browser
+    COMMAND ${TREEBAKE_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/http/browser/web_app_test.mjs $<TARGET_FILE:treebake>
+      $<TARGET_FILE:treebake_serve> ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(serve_web_app_browser PROPERTIES TIMEOUT 120)
+endif()

@@ -48,6 +48,7 @@ TEST(content_hash, the_names_bundlers_write) {
       {"roboto-v30-latin-regular.woff2", false},  // words, though the whole tail has a digit
       {"jquery-3.7.1.min.js", false},
       {"favicon-32x32.png", false},
+      {"icon-1024x1024.png", true},               // looks hashed to the rule: a header rule sets it back
       {"photo-2024-01-15.jpg", false},
       {"a1b2c3d4e5/index.js", false},             // a hashed folder: the name decides
       {"", false},

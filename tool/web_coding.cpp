@@ -10,8 +10,9 @@ namespace tool {
 bool compressible_name(std::string_view name) {
   const std::string_view type = media_type_of(name);
   if (is_text_media_type(type)) return true;  // text/*, JavaScript, JSON, XML, SVG (+xml)
+  // Icons too: a favicon holds uncompressed bitmaps, and every page asks for one.
   if (type == "application/wasm" || type == "font/ttf" || type == "font/otf" || type == "font/collection" ||
-      type == "application/vnd.ms-fontobject")
+      type == "application/vnd.ms-fontobject" || type == "image/vnd.microsoft.icon" || type == "image/x-icon")
     return true;
   // Source maps are JSON, whatever the type table says of ".map".
   const size_t dot = name.rfind('.');

@@ -12,8 +12,8 @@
 namespace tool {
 
 // A name (its last extension, compared without case) of a type that compresses well:
-// text, JavaScript, JSON, XML, SVG, WebAssembly, source maps, and fonts other than
-// WOFF and WOFF2 (already compressed inside).
+// text, JavaScript, JSON, XML, SVG, WebAssembly, source maps, icons (.ico), and fonts
+// other than WOFF and WOFF2 (already compressed inside).
 bool compressible_name(std::string_view name);
 
 // A coded form is worth keeping only when it is at least a tenth smaller.

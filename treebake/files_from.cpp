@@ -39,15 +39,26 @@ const char* malformed(const std::string& name) {
 // Why the file cannot be packed; null when it can. Links are followed wherever they lead, as
 // the walk follows them: build systems that run actions on declared inputs often hand them
 // over as links into a sandbox.
+//
+// Opened once, without waiting (a FIFO or a device swapped in after any check must not
+// hold the command up), and what was opened is what is judged.
 const char* unreadable(const std::string& path, int& error) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return (error = errno), nullptr;
-  if (S_ISDIR(info.st_mode)) return "it is a folder, not a file";
-  if (!S_ISREG(info.st_mode)) return "it is not a regular file";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return (error = errno), nullptr;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    // What cannot even be opened so (a socket, a folder that may not be read) is
+    // judged by what it is.
+    if (error != ENOENT && stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      return S_ISDIR(info.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+    return nullptr;
+  }
+  const char* why = nullptr;
+  if (fstat(fd, &info) != 0) error = errno;
+  else if (S_ISDIR(info.st_mode)) why = "it is a folder, not a file";
+  else if (!S_ISREG(info.st_mode)) why = "it is not a regular file";
   close(fd);
-  return nullptr;
+  return why;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,11 +24,6 @@ std::string folder_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The file that creating path would make: a dangling symbolic link's target. False for
@@ -100,10 +96,15 @@ output_file::output_file(const char* path) : path_(path) {
 output_file::~output_file() {
   if (previous_ >= 0) close(previous_);
   if (descriptor_ >= 0) close(descriptor_);
-  if (!temporary_.empty()) {
-    unlink(temporary_.c_str());
-    forget_temporary(temporary_);
-  }
+  drop_temporary();
+  if (folder_ >= 0) close(folder_);
+}
+
+void output_file::drop_temporary() {
+  if (temporary_.empty()) return;
+  unlinkat(folder_, temporary_name_.c_str(), 0);
+  forget_temporary(temporary_);
+  temporary_.clear();
 }
 
 unsigned char* output_file::scratch() {
@@ -116,11 +117,37 @@ void output_file::fail(write_result why) {
   failure_ = why;
   if (descriptor_ >= 0) close(descriptor_);
   descriptor_ = -1;
-  if (!temporary_.empty()) {
-    unlink(temporary_.c_str());
-    forget_temporary(temporary_);
+  drop_temporary();
+}
+
+// The temporary file, made in the output's folder through the descriptor held for it,
+// so that the rename lands where it was made.
+int output_file::create_temporary_in_folder() {
+  if (folder_ < 0) folder_ = open_parent(path_, leaf_);
+  if (folder_ < 0) return -1;
+  // Hidden, and short enough to fit the folder's name limit whatever the output's name.
+  std::string stem(1, '.');
+  stem.append(leaf_, 0, 200).append(1, '.');
+  std::string shown = folder_of(target_);
+  shown.append(1, '/');
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, "%d.%lx", int(getpid()), (unsigned long)(now.tv_nsec + attempt * 7919));
+    temporary_name_ = stem;
+    temporary_name_.append(suffix);
+    holding_signals hold;
+    const int fd = openat(folder_, temporary_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      temporary_ = shown;  // by path too, for a signal to remove it
+      temporary_.append(temporary_name_);
+      remember_temporary(temporary_);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
   }
-  temporary_.clear();
+  return -1;
 }
 
 // The file a replacement renames onto: the existing output's real path, or the path a
@@ -152,13 +179,8 @@ void output_file::start_writing() {
     return;
   }
   if (!find_target(target_)) return fail(write_result::cannot_open);
-  // Hidden, and short enough to fit the folder's name limit whatever the output's name.
-  temporary_ = folder_of(target_) + "/." + name_of(target_).substr(0, 200) + ".XXXXXX";
-  descriptor_ = create_temporary(temporary_);
-  if (descriptor_ < 0) {
-    temporary_.clear();
-    return fail(write_result::cannot_open);
-  }
+  descriptor_ = create_temporary_in_folder();
+  if (descriptor_ < 0) return fail(write_result::cannot_open);
   if (exists_) {
     // Owner first: changing it may clear set-id bits that the mode then restores. A user
     // who may not give the file away keeps it as their own, as a fresh file would be.
@@ -217,7 +239,8 @@ write_result output_file::finish() {
     return failure_;
   }
   if (state_ == state::writing) {
-    if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+    holding_signals hold;
+    if (renameat(folder_, temporary_name_.c_str(), folder_, leaf_.c_str()) != 0) {
       fail(write_result::cannot_write);
       return failure_;
     }

@@ -41,6 +41,8 @@ class output_file : public byte_output {
   void start_writing();
   void write(tool::slice<unsigned char> bytes);
   void fail(write_result why);
+  int create_temporary_in_folder();
+  void drop_temporary();
   unsigned char* scratch();
 
   std::string path_;
@@ -53,6 +55,10 @@ class output_file : public byte_output {
   uint64_t compared_ = 0;   // bytes equal to the existing output so far
   int descriptor_ = -1;     // the temporary file, or the device written in place
   std::string temporary_, target_;
+  // The folder the output is made in, held open from the temporary file's creation to
+  // its rename, so that no link swapped in meanwhile can move either; the names there.
+  int folder_ = -1;
+  std::string leaf_, temporary_name_;
   std::unique_ptr<unsigned char[]> scratch_;
 };
 

@@ -49,30 +49,6 @@ void install_handlers() {
 
 }  // namespace
 
-int create_temporary(std::string& name_template) {
-  install_handlers();
-  if (name_template.size() < sizeof slots[0].path) {
-    for (slot& s : slots) {
-      int expected = 0;
-      if (!s.state.compare_exchange_strong(expected, 2)) continue;
-      memcpy(s.path, name_template.c_str(), name_template.size() + 1);
-      // From here the handler may remove the name: the template, a name mkstemp is
-      // trying, or the file it made, which no other process can have made.
-      s.state.store(1, std::memory_order_release);
-      const int fd = mkstemp(s.path);
-      if (fd < 0) {
-        const int saved = errno;
-        s.state.store(0, std::memory_order_release);
-        errno = saved;
-        return -1;
-      }
-      name_template = s.path;
-      return fd;
-    }
-  }
-  return mkstemp(name_template.data());  // no room to register it: as before
-}
-
 void remember_temporary(const std::string& path) {
   install_handlers();
   if (path.size() >= sizeof slots[0].path) return;

@@ -6,10 +6,6 @@
 
 namespace treebake {
 
-// mkstemp on the template, the file registered for removal should one of those signals
-// end the process (unless it was ignored when the first one was created). Returns the
-// descriptor, or -1 with errno set.
-int create_temporary(std::string& name_template);
 // Registers a file the caller has just created at path, for removal on those signals;
 // create it and register it while holding_signals, so that none falls between.
 void remember_temporary(const std::string& path);

@@ -55,15 +55,15 @@ if(CACHE STREQUAL "sccache")
   set(launcher sccache)
   set(ENV{SCCACHE_DIR} ${WORK_DIR}/cache)
   set(ENV{SCCACHE_IDLE_TIMEOUT} 300)  # gone by itself should the test die
-  # The server listens on TCP: a port of its own, free when asked.
-  execute_process(COMMAND /usr/bin/python3 -c
-      "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
-    OUTPUT_VARIABLE port OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  # A server of the test's own, on a port of its own, started and awaited here: the
+  # client's own start gives up after ten seconds, too short on a loaded machine.
+  file(MAKE_DIRECTORY ${WORK_DIR})
+  execute_process(COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/start_sccache.py ${WORK_DIR}/sccache.log
+    OUTPUT_VARIABLE port OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE err RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "no free port for the sccache server")
+    message(FATAL_ERROR "the sccache server did not start: ${err}")
   endif()
   set(ENV{SCCACHE_SERVER_PORT} ${port})
-  run(sccache --start-server)
   set(sccache_started TRUE)
 else()
   set(launcher ccache)

@@ -124,6 +124,7 @@ class live_folder::watcher {
       quiet_before_ = now - last_change_;
     }
     last_change_ = now;
+    if (saved_) return;  // packed at once: an event read after the save's end waits for nothing
     const uint64_t due = std::min(now + options_.settle_ms, burst_start_ + options_.max_delay_ms);
     uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->settled(); },
                    due > now ? due - now : 0, 0);
@@ -135,6 +136,7 @@ class live_folder::watcher {
     const uint64_t now = uv_now(&loop_), last = burst_start_ + options_.max_delay_ms;
     saves_->catch_up();
     if (now < last && saves_->writing()) {
+      saved_ = false;  // another file is being written: its end, or quiet, decides
       uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->pack(); }, last - now, 0);
       return;
     }
@@ -147,8 +149,9 @@ class live_folder::watcher {
   // waits for quiet, so that it is packed once.
   void saved(bool renamed) {
     schedule();
-    if (renamed ? dirty_.size() <= 2 : quiet_before_ >= options_.settle_ms && dirty_.size() == 1)
-      uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->settled(); }, 0, 0);
+    if (saved_ || !(renamed ? dirty_.size() <= 2 : quiet_before_ >= options_.settle_ms && dirty_.size() == 1)) return;
+    saved_ = true;
+    uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->settled(); }, 0, 0);
   }
 
   void pack_soon() {
@@ -167,6 +170,7 @@ class live_folder::watcher {
   // walk: a pack that walks the folder even when the events name only files it knows.
   void pack(bool walk = false) {
     burst_ = false;
+    saved_ = false;
     std::unordered_set<std::u16string> dirty;
     dirty.swap(dirty_);
     vrx_stages::repacker::outcome out = repack_.pack(dirty, walk || must_walk_);
@@ -292,6 +296,7 @@ class live_folder::watcher {
   uint64_t burst_start_ = 0;
   uint64_t last_change_ = 0;   // of the last event
   uint64_t quiet_before_ = 0;  // how long the folder was quiet before this burst
+  bool saved_ = false;         // the burst is a lone save that ended: packed at once
   std::thread thread_;
 };
 

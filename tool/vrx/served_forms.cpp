@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tool/lzf.h"
 #include "tool/web_coding.h"
 
 namespace tool {
@@ -22,11 +23,30 @@ unsigned default_threads() {
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = unsigned(CPU_COUNT(&cpus));
   if (n == 0) n = std::thread::hardware_concurrency();
   n /= 2;  // the other half answers
-  return n < 1 ? 1 : n > 4 ? 4 : n;
+  return n < 1 ? 1 : n > 8 ? 8 : n;
 }
 
-// By the tag of the bytes they were made of; a null form: none paid.
+// By the tag of the stored bytes they were made of; a null form: none paid.
 using form_table = std::unordered_map<std::string, std::shared_ptr<const served_archive::made_form>>;
+
+// The entry's bytes as the archive stores them, and what they decompress to: read here
+// into memory of the call's own, so that making the forms of a whole archive leaves the
+// reader's cache of decompressed entries as it was. Empty for a damaged entry.
+slice<unsigned char> stored_span(const vrx& archive, unsigned number) {
+  const vrx::entry& e = archive.entry_at(number);
+  if (uint64_t(e.offset) + e.stored_size > archive.bytes.length) return {};
+  return slice<unsigned char>(archive.bytes.start + e.offset, e.stored_size);
+}
+
+slice<unsigned char> contents(const vrx& archive, unsigned number, array<unsigned char>& room) {
+  const slice<unsigned char> stored = stored_span(archive, number);
+  const uint32_t size = archive.entry_at(number).uncompressed_size;
+  if (size == 0 || stored.empty()) return stored;
+  room.resize(size);
+  if (room.length() != size || lzf_decompress(stored.start, unsigned(stored.length), room.elements(), size) != size)
+    return {};
+  return room.view();
+}
 
 }  // namespace
 
@@ -55,8 +75,12 @@ struct form_maker::state {
 
   void make(const served_archive& served, unsigned number, uint64_t of_generation) {
     if (!served.form_pending(number)) return;
-    const std::string tag(served.etag(number));
-    if (tag.empty()) return served.offer_form(number, nullptr);
+    // The stored bytes name the contents: the same stored bytes (and size) decompress to
+    // the same, and a snapshot that shares an entry with the one before is not read whole.
+    const slice<unsigned char> stored = stored_span(served.archive(), number);
+    std::string tag = strong_etag(stored);
+    if (stored.empty() || tag.empty()) return served.offer_form(number, nullptr);
+    tag += std::to_string(served.archive().entry_at(number).uncompressed_size);
     std::shared_ptr<const served_archive::made_form> form;
     bool found = false;
     {
@@ -71,9 +95,10 @@ struct form_maker::state {
       if (found && of_generation == generation) used[tag] = form;
     }
     if (!found) {
-      const slice<unsigned char> bytes = served.archive().get(number - 1);
+      array<unsigned char> room;
+      const slice<unsigned char> bytes = contents(served.archive(), number, room);
       auto made = std::make_shared<served_archive::made_form>();
-      if (brotli_encode(bytes, quality, made->bytes) && coding_pays(made->bytes.length(), bytes.length)) {
+      if (!bytes.empty() && brotli_encode(bytes, quality, made->bytes) && coding_pays(made->bytes.length(), bytes.length)) {
         made->etag = strong_etag(made->bytes.view());
         if (!made->etag.empty()) form = std::move(made);
       }

@@ -1,8 +1,9 @@
 // Makes the brotli forms of served archives' entries (served_archive::gets_form) on
 // threads of its own, off the answer path: a server answers with the entry's own bytes
 // until its form is there. Each entry of a snapshot is compressed at most once, and a
-// form is kept by the bytes it was made of (their strong tag), so that the next snapshot
-// of a changing archive reuses the forms of its unchanged entries.
+// form is kept by the bytes it was made of (a strong tag of the stored bytes), so that the next snapshot
+// of a changing archive reuses the forms of its unchanged entries. The maker reads the
+// entries into memory of its own, not the archive reader's cache.
 //
 //   auto maker = std::make_shared<tool::form_maker>();
 //   auto served = std::make_shared<const tool::served_archive>(snapshot, true);
@@ -26,7 +27,7 @@ class form_maker {
   // Brotli's quality for forms made while serving: fast, and still smaller than gzip's best.
   static constexpr int quality = 5;
 
-  // threads 0: half the cores this process may run on, at most 4.
+  // threads 0: half the cores this process may run on, at most 8.
   explicit form_maker(unsigned threads = 0);
   ~form_maker();
   form_maker(const form_maker&) = delete;
