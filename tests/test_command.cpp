@@ -806,15 +806,15 @@ TEST_F(Command, NamesInMessagesAndProgressLinesAreEscaped) {
 
 TEST_F(Command, DepfileKeepsNinjaAndMakeBuildsWorking) {
   // Names each build tool reads back as themselves, and names one of them cannot: those
-  // are left out of the depfile with a warning, so the build neither breaks nor re-packs
-  // every time.
+  // are named through links beside the depfile (both tools stat through links), so the
+  // build neither breaks nor re-packs every time, and still sees each file change.
   const std::vector<std::string> kept = {"colon:x", "space x", "hash#x", "dollar$x", "per%cent", "back\\slash"};
-  const std::vector<std::string> left_out = {"new\nline", "cr\rx",  "tab\tx", "star*x",  "what?x", "semi;x",
+  const std::vector<std::string> linked = {"new\nline", "cr\rx",  "tab\tx", "star*x",  "what?x", "semi;x",
                                              "pipe|x",    "amp&x",   "dq\"x",  "sq'x",    "bq`x",   "eq=x",
                                              "trail\\", "esc\\ x"};
   fs::remove_all(site);
   for (const std::string& n : kept) write_file(site / n, n);
-  for (const std::string& n : left_out) write_file(site / n, n);
+  for (const std::string& n : linked) write_file(site / n, n);
   write_file(work / "build.ninja", "rule pack\n  command = " + shell_quoted(TREEBAKE_COMMAND) +
                                        " site out.h -quiet -d deps.d\n  depfile = deps.d\nbuild out.h: pack\n");
   write_file(work / "Makefile", "out.h:\n\t" + shell_quoted(TREEBAKE_COMMAND) + " site out.h -quiet -d deps.d\n"
@@ -832,12 +832,13 @@ TEST_F(Command, DepfileKeepsNinjaAndMakeBuildsWorking) {
     fs::remove(work / "out.h");
     const std::string first = tool_output(build, status);
     EXPECT_EQ(status, 0) << first;
-    size_t warnings = 0;
-    for (size_t at = 0; (at = first.find("cannot be written in the depfile, left out of it", at)) != std::string::npos; ++at)
-      ++warnings;
-    EXPECT_EQ(warnings, left_out.size()) << first;
+    EXPECT_EQ(first.find("cannot be written in the depfile"), std::string::npos) << first;
     const std::string deps = output("deps.d");
-    for (const std::string& n : left_out) EXPECT_EQ(deps.find(n), std::string::npos) << n;
+    for (const std::string& n : linked) EXPECT_EQ(deps.find(n), std::string::npos) << n;
+    for (size_t i = 1; i <= linked.size(); ++i)
+      EXPECT_NE(deps.find("  deps.d.links/" + std::to_string(i) + (i < linked.size() ? " \\\n" : "\n")),
+                std::string::npos)
+          << i << deps;
     // Nothing changed: nothing to do, every time.
     const std::string check = std::string(build) == "ninja" ? "ninja -n" : "make -q out.h";
     for (int round = 0; round < 2; ++round) {
@@ -847,8 +848,10 @@ TEST_F(Command, DepfileKeepsNinjaAndMakeBuildsWorking) {
         EXPECT_NE(again.find("no work to do"), std::string::npos) << again;
       }
     }
-    // A change to a file the depfile names is seen.
-    for (const std::string& n : kept) {
+    // A change to any file packed is seen, named by the depfile or through a link.
+    std::vector<std::string> all = kept;
+    all.insert(all.end(), linked.begin(), linked.end());
+    for (const std::string& n : all) {
       const auto then = fs::last_write_time(work / "out.h");
       fs::last_write_time(site / n, then + std::chrono::seconds(10));
       const std::string dirty = tool_output(check, status);

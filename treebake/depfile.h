@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tool/slice.h"
 #include "treebake/output_file.h"
@@ -11,15 +12,21 @@ namespace treebake {
 
 class depfile {
  public:
-  // A path that ninja or make cannot read back is left out, with a warning.
   void add(tool::slice<char16_t> path);
   // Writes "target: input input ...", one input to a line, as the output is written: a
   // temporary file renamed into place (left alone when equal), so a failed write leaves
-  // the old file or none.
+  // the old file or none. A path that ninja or make cannot read back is named through a
+  // symbolic link to it, in the folder "path.links" beside the depfile (both stat
+  // through links, so a change to the file is seen); only where no such link can be
+  // made is it left out, with a warning.
   write_result write(const char* path, const char* target) const;
 
  private:
-  std::string inputs_;
+  struct input {
+    std::string path;     // as given
+    std::string escaped;  // as the rule spells it; empty when it cannot
+  };
+  std::vector<input> inputs_;
 };
 
 // The path as both make and ninja read it back: space, '#' and ':' behind a backslash,

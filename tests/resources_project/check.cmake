@@ -150,6 +150,22 @@ write("odd name/x#y $z.txt" "odd 2")
 build("after changing an oddly named file" EXPECT "Linking")
 expect("after changing an oddly named file" "site odd name/x#y \\$z.txt: odd 2")
 
+# A name no depfile can spell is still an input, named through a link beside the
+# depfile. Quoted throughout: unquoted, CMake would cut the name at its ';'.
+function(expect_semicolon step text)
+  execute_process(COMMAND ${build}/app "semi;colon.txt" OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${out}" "site semi;colon.txt: ${text}\n" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${step}: expected 'site semi;colon.txt: ${text}' in:\n${out}${err}")
+  endif()
+endfunction()
+file(WRITE "${assets}/semi;colon.txt" "semi 1")
+build("after adding a file named with ';'" EXPECT "Linking" REJECT "cannot be written in the depfile")
+expect_semicolon("after adding a file named with ';'" "semi 1")
+file(WRITE "${assets}/semi;colon.txt" "semi 2")
+build("after changing a file named with ';'" EXPECT "Linking")
+expect_semicolon("after changing a file named with ';'" "semi 2")
+
 write(c.txt "gamma")
 build("after adding a file" EXPECT "Linking")
 expect("after adding a file" "site c.txt: gamma" "site_cpp c.txt: gamma")
