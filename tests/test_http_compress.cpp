@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http_fixture.h"
+#include "tool/live_folder.h"
 #include "tool/vrx/served_forms.h"
 
 using namespace http_fixture;
@@ -99,6 +100,32 @@ TEST(made_forms, once_per_entry_and_reused_for_unchanged_bytes) {
   EXPECT_EQ(decoded(second->form(a2.number_of("b.css"))->bytes.view()), text("b2"));
   EXPECT_EQ(second->form(a2.number_of("e.txt")), nullptr);
   EXPECT_FALSE(second->form_pending(a2.number_of("e.txt")));
+}
+
+// A live folder's snapshots hold their files' stored bytes apart, shared by the next
+// snapshot where a file did not change.
+TEST(made_forms, of_a_live_folder_and_reused_by_its_next_snapshot) {
+  auto root = vrx_fixture::scratch("forms_live");
+  vrx_fixture::write_file(root / "a.js", text("a"));
+  vrx_fixture::write_file(root / "b.css", text("b"));
+  tool::live_folder live(tool::ustring(root.string().c_str()).chars());
+  tool::form_maker maker(2);
+  auto first = std::make_shared<const tool::served_archive>(live.archive(), true);
+  maker.start(first);
+  ASSERT_TRUE(eventually([&] { return maker.idle(); }));
+  const unsigned a = first->archive().number_of("a.js");
+  ASSERT_NE(first->form(a), nullptr);
+  EXPECT_EQ(decoded(first->form(a)->bytes.view()), text("a"));
+  EXPECT_EQ(maker.compressed(), 2u);
+
+  vrx_fixture::write_file(root / "b.css", text("b2"));
+  ASSERT_TRUE(eventually([&] { return live.archive() != first->snapshot(); }));
+  auto second = std::make_shared<const tool::served_archive>(live.archive(), true);
+  maker.start(second);
+  ASSERT_TRUE(eventually([&] { return maker.idle(); }));
+  EXPECT_EQ(maker.compressed(), 3u);
+  EXPECT_EQ(second->form(second->archive().number_of("a.js")), first->form(a));
+  EXPECT_EQ(decoded(second->form(second->archive().number_of("b.css"))->bytes.view()), text("b2"));
 }
 
 TEST(made_forms, a_snapshot_without_forms_asks_for_none) {

@@ -219,6 +219,10 @@ class vrx {
   std::vector<unsigned char> block() const;
   // The pieces of a data area held apart, in order; empty for an archive in one block.
   const std::vector<std::shared_ptr<const stored_entry>>& held() const { return held_; }
+  // The piece that entry index reads in such an archive; null in an archive in one block.
+  const stored_entry* piece_of(unsigned index) const {
+    return index < held_by_entry_.size() ? held_by_entry_[index] : nullptr;
+  }
   // The archive given to unpack is in the wide form.
   bool wide() const { return wide_; }
   // Bytes of the file at the path (case-insensitive, "." and ".." resolved, "#n" for

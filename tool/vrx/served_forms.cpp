@@ -26,18 +26,27 @@ unsigned default_threads() {
   return n < 1 ? 1 : n > 8 ? 8 : n;
 }
 
-// By the tag of the stored bytes they were made of; a null form: none paid.
-using form_table = std::unordered_map<std::string, std::shared_ptr<const served_archive::made_form>>;
+// A made form (null: none paid) by what it was made of: the tag of the entry's stored
+// bytes in an archive of one block; for a piece held apart (a live folder's snapshots
+// share the pieces of unchanged files), the piece itself, held here so that its address
+// names no other piece while the form is kept.
+struct kept_form {
+  std::shared_ptr<const served_archive::made_form> form;
+  std::shared_ptr<const stored_entry> piece;
+};
+using form_table = std::unordered_map<std::string, kept_form>;
 
-// The entry's bytes as the archive stores them, and what they decompress to: read here
-// into memory of the call's own, so that making the forms of a whole archive leaves the
-// reader's cache of decompressed entries as it was. Empty for a damaged entry.
+// The entry's bytes as the archive stores them (in its block, or in its piece).
 slice<unsigned char> stored_span(const vrx& archive, unsigned number) {
+  if (const stored_entry* piece = archive.piece_of(number - 1)) return piece->stored();
   const vrx::entry& e = archive.entry_at(number);
   if (uint64_t(e.offset) + e.stored_size > archive.bytes.length) return {};
   return slice<unsigned char>(archive.bytes.start + e.offset, e.stored_size);
 }
 
+// What the stored bytes decompress to, read here into memory of the call's own, so that
+// making the forms of a whole archive leaves the readers' caches of decompressed entries
+// (the block's, the pieces') as they were. Empty for a damaged entry.
 slice<unsigned char> contents(const vrx& archive, unsigned number, array<unsigned char>& room) {
   const slice<unsigned char> stored = stored_span(archive, number);
   const uint32_t size = archive.entry_at(number).uncompressed_size;
@@ -55,6 +64,8 @@ struct form_maker::state {
   std::condition_variable work;
   bool stopping = false;
   std::weak_ptr<const served_archive> job;
+  // The job's pieces held apart, by address, for the key of their forms.
+  std::unordered_map<const stored_entry*, std::shared_ptr<const stored_entry>> pieces;
   uint64_t generation = 0;  // of job, counting starts
   unsigned next = 1, count = 0;  // entry numbers of job still to hand out: next to count
   unsigned busy = 0;             // entries of job being worked on
@@ -67,6 +78,7 @@ struct form_maker::state {
 
   // Done with the job: only its forms are kept from now on.
   void finish_if_done() {
+    if (next > count && busy == 0) pieces.clear();
     if (next > count && busy == 0 && !used.empty()) {
       kept = std::move(used);
       used.clear();
@@ -76,11 +88,24 @@ struct form_maker::state {
   void make(const served_archive& served, unsigned number, uint64_t of_generation) {
     if (!served.form_pending(number)) return;
     // The stored bytes name the contents: the same stored bytes (and size) decompress to
-    // the same, and a snapshot that shares an entry with the one before is not read whole.
-    const slice<unsigned char> stored = stored_span(served.archive(), number);
-    std::string tag = strong_etag(stored);
-    if (stored.empty() || tag.empty()) return served.offer_form(number, nullptr);
-    tag += std::to_string(served.archive().entry_at(number).uncompressed_size);
+    // the same, and an entry of the snapshot before is not read again.
+    const vrx& archive = served.archive();
+    const stored_entry* piece = archive.piece_of(number - 1);
+    std::shared_ptr<const stored_entry> held;
+    if (piece) {
+      std::lock_guard<std::mutex> hold(lock);
+      const auto at = pieces.find(piece);
+      if (at != pieces.end()) held = at->second;
+    }
+    std::string tag;
+    if (held) {
+      tag = "piece " + std::to_string(reinterpret_cast<uintptr_t>(piece));
+    } else {
+      const slice<unsigned char> stored = stored_span(archive, number);
+      if (!stored.empty()) tag = strong_etag(stored);
+      if (tag.empty()) return served.offer_form(number, nullptr);
+      tag += std::to_string(archive.entry_at(number).uncompressed_size);
+    }
     std::shared_ptr<const served_archive::made_form> form;
     bool found = false;
     {
@@ -88,11 +113,11 @@ struct form_maker::state {
       for (form_table* table : {&used, &kept}) {
         const auto at = table->find(tag);
         if (at == table->end()) continue;
-        form = at->second;
+        form = at->second.form;
         found = true;
         break;
       }
-      if (found && of_generation == generation) used[tag] = form;
+      if (found && of_generation == generation) used[tag] = kept_form{form, held};
     }
     if (!found) {
       array<unsigned char> room;
@@ -104,7 +129,7 @@ struct form_maker::state {
       }
       compressed.fetch_add(1, std::memory_order_relaxed);
       std::lock_guard<std::mutex> hold(lock);
-      (of_generation == generation ? used : kept)[tag] = form;
+      (of_generation == generation ? used : kept)[tag] = kept_form{form, held};
     }
     served.offer_form(number, std::move(form));
   }
@@ -154,6 +179,8 @@ void form_maker::start(const std::shared_ptr<const served_archive>& served) {
     state_->kept.merge(state_->used);
     state_->used.clear();
     state_->job = served;
+    state_->pieces.clear();
+    for (const std::shared_ptr<const stored_entry>& piece : served->archive().held()) state_->pieces[piece.get()] = piece;
     ++state_->generation;
     state_->next = 1;
     state_->count = unsigned(served->archive().entries.length());
