@@ -4,7 +4,10 @@
 // a known status, a head of well-formed lines (no CR or LF inside a field: no header
 // injection), a Content-Length equal to its body, and a Content-Range that matches the
 // part sent; a body reaches only the handler, within its limit; a refusal must be 400,
-// 413, 431 or 501.
+// 413, 431 or 501. Requests under /s stream their bodies to a sink, as forwarding takes
+// them: each body must end exactly once before its request is taken, and the head
+// forwarding writes for the backend must be well-formed lines without a hop-by-hop field
+// of the client's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include "tool/http/http.h"
+#include "tool/http/proxy_headers.h"
 #include "tool/vrx.h"
 
 using namespace tool;
@@ -103,12 +107,56 @@ void check_answer(const http::response& a) {
   }
 }
 
+// A streamed body's bytes and ends, as a forwarding route would count them.
+struct counting_sink : http::body_sink {
+  uint64_t bytes = 0;
+  int ends = 0;
+  void on_body(slice<unsigned char> b) override { bytes += b.length; }
+  void on_body_end() override { ++ends; }
+};
+
+void check_lines(const std::string& head) {
+  if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) abort();
+  for (size_t i = 0; i + 4 < head.size(); ++i) {
+    if (head[i] == '\r' && head[i + 1] != '\n') abort();
+    if (head[i] == '\n' && head[i - 1] != '\r') abort();
+  }
+}
+
+void check_forwarded_head(const http::request& r) {
+  http::forward_context c;
+  c.backend_host = "127.0.0.1:8080";
+  c.client = "127.0.0.1";
+  const std::string head = http::backend_request_head(r, c);
+  check_lines(head);
+  const std::string connection = r.header_list("Connection");
+  for (size_t at = head.find("\r\n") + 2; at + 2 < head.size();) {
+    const size_t end = head.find("\r\n", at);
+    const std::string name = head.substr(at, head.find(':', at) - at);
+    // Only the framing and upgrade fields forwarding writes itself may be hop-by-hop.
+    if (http::hop_by_hop(name, connection) && !http::same_token(name, "connection") &&
+        !http::same_token(name, "transfer-encoding") && !http::same_token(name, "upgrade"))
+      abort();
+    at = end + 2;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::server& server = site_server();
   const size_t piece = size ? 1 + data[0] % 64 : 1;
   http::request_reader reader({}, [&server](const http::request& head) { return server.answers().body_limit(head); });
+  counting_sink sink;
+  bool streaming = false;
+  reader.route_bodies([&](const http::request& r) -> http::body_sink* {
+    if (r.path.compare(0, 2, "/s") != 0) return nullptr;
+    if (streaming) abort();  // the last streamed body never ended
+    streaming = true;
+    sink.ends = 0;
+    check_forwarded_head(r);
+    return &sink;
+  });
   slice<unsigned char> rest(data + (size ? 1 : 0), size ? size - 1 : 0);
   std::vector<unsigned char> pending;
   while (!rest.empty()) {
@@ -127,6 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (got.what == http::request_reader::outcome::more) break;
       const http::request& r = reader.taken();
       if (r.path.find('\0') != std::string::npos) abort();
+      if (streaming) {
+        if (sink.ends != 1 || sink.bytes > size) abort();
+        streaming = false;
+        continue;
+      }
       if (r.body.size() > server.answers().body_limit(r)) abort();
       check_answer(server.answer(r));
     }

@@ -22,7 +22,8 @@ using async_test::run_until;
 namespace {
 
 std::string read(const tool::live_folder& live, const std::string& name) {
-  tool::slice<unsigned char> got = live.archive()->get(name);
+  const std::shared_ptr<const tool::vrx> now = live.archive();  // the view lives while it is held
+  tool::slice<unsigned char> got = now->get(name);
   return got.empty() ? "(none)" : as_string(got);
 }
 
@@ -60,7 +61,9 @@ TEST(LiveFolderSaves, AFileStillBeingWrittenIsWaitedFor) {
   options.settle_ms = 1;
   options.max_delay_ms = 60000;
   tool::live_folder live(view(wide(dir.string())), options);
-  ASSERT_TRUE(run_until([&] { return read(live, "site.css") == "old{}"; }));
+  // Past the first walk: a write that begins while a pack reads is not what is tested.
+  write_file(dir / "ready.txt", "ready");
+  ASSERT_TRUE(run_until([&] { return read(live, "ready.txt") == "ready" && read(live, "site.css") == "old{}"; }));
   const uint64_t swaps = live.swaps();
 
   const int fd = open((dir / "site.css").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

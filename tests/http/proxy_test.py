@@ -159,6 +159,11 @@ try:
     bodies = [part.split(b"HTTP/1.1")[0] for part in got.split(b"\r\n\r\n")[1:]]
     check("pipelined exchanges in order", bodies == [b"one", b"two"], got)
 
+    # A body in a coding the server cannot take off does not reach the backend still coded.
+    status, _, _ = ask("POST /api/echo HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                       "2\r\nhi\r\n0\r\n\r\n" % host)
+    check("other transfer coding: 501", status == 501, status)
+
     # A backend that is down: 502; one that does not answer: 504 after --proxy-timeout.
     status, fields, body = ask("GET /gone/x HTTP/1.1\r\nHost: %s\r\n\r\n" % host)
     check("backend down: 502 naming it", status == 502 and b"http://127.0.0.1:%d" % gone_port in body, body)

@@ -12,7 +12,7 @@ const browser = await launchBrowser(mkdtempSync(join(dirname(out), "profile-")))
 try {
   const page = await browser.newPage();
   await page.setViewport({ width: Number(width), height: Number(height) });
-  await page.goto(url, { waitUntil: "load" });
+  await page.goto(url, { waitUntil: "load", timeout: 120000 });  // a loaded machine is slow, not wrong
   writeFileSync(out, await page.screenshot({ type: "png" }));
 } finally {
   await browser.close();

@@ -130,6 +130,13 @@ bool pipe_connection::start_lookup(const string& host, int port, bool ipv6) {
   hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  // A numeric address needs no lookup: no round trip through libuv's thread pool.
+  sockaddr_storage numeric{};
+  if ((ipv6 ? uv_ip6_addr(host.c_str(), port, reinterpret_cast<sockaddr_in6*>(&numeric))
+            : uv_ip4_addr(host.c_str(), port, reinterpret_cast<sockaddr_in*>(&numeric))) == 0) {
+    use_address(reinterpret_cast<const sockaddr*>(&numeric));
+    return state != CLOSING && state != CLOSED;
+  }
   int rc = uv_getaddrinfo(loop(), &lookup, on_lookup, host.c_str(), port_text.c_str(), &hints);
   if (rc < 0) {
     fail(rc);
@@ -172,19 +179,22 @@ void pipe_connection::on_lookup(uv_getaddrinfo_t* req, int status, struct addrin
     c->close();
     return;
   }
+  c->use_address(res->ai_addr);
+  uv_freeaddrinfo(res);
+}
+
+void pipe_connection::use_address(const sockaddr* address) {
   int rc;
-  if (c->wants_listen) {
-    rc = uv_tcp_bind(&c->handle.tcp, res->ai_addr, 0);
-    if (rc == 0) rc = uv_listen(&c->handle.stream, c->backlog, on_incoming);
-    uv_freeaddrinfo(res);
-    if (rc < 0) return c->fail(rc);
-    c->state = LISTENING;
+  if (wants_listen) {
+    rc = uv_tcp_bind(&handle.tcp, address, 0);
+    if (rc == 0) rc = uv_listen(&handle.stream, backlog, on_incoming);
+    if (rc < 0) return fail(rc);
+    state = LISTENING;
     return;
   }
-  rc = uv_tcp_connect(&c->connect_request, &c->handle.tcp, res->ai_addr, on_connected);
-  uv_freeaddrinfo(res);
-  c->state = CONNECTING;
-  if (rc < 0) return c->fail(rc);
+  rc = uv_tcp_connect(&connect_request, &handle.tcp, address, on_connected);
+  state = CONNECTING;
+  if (rc < 0) return fail(rc);
 }
 
 void pipe_connection::on_connected(uv_connect_t* req, int status) {

@@ -168,6 +168,8 @@ class pipe_connection : public entity {
   string port_text;
 
   bool start_lookup(const string& host, int port, bool ipv6);
+  // Binds and listens, or connects, to the address the lookup gave.
+  void use_address(const sockaddr* address);
   void fail(int code);
   void write_now();
   void drop_writes();

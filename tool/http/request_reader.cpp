@@ -160,14 +160,15 @@ int request_reader::on_headers_complete(http_parser* p) {
   q.version_minor = p->http_minor;
   q.keep_alive = http_should_keep_alive(p) != 0;
   if (!r.finish_target()) return r.refuse(400);
+  // The parser decodes chunked alone; a body in another coding would reach the route
+  // (or a stream's sink) still coded.
+  if (has_body && r.has_transfer_ && !same_token(q.header_list("Transfer-Encoding"), "chunked"))
+    return r.refuse(501);
   r.sink_ = r.route_ ? r.route_(q) : nullptr;
   if (r.sink_) return 0;
   if (has_body) {
     r.body_limit_ = r.bodies_ ? r.bodies_(q) : 0;
     if (r.body_limit_ == 0) return r.refuse(413);
-    // The parser decodes chunked alone; a body in another coding would reach the route
-    // still coded.
-    if (r.has_transfer_ && !same_token(q.header_list("Transfer-Encoding"), "chunked")) return r.refuse(501);
     if (!(p->flags & F_CHUNKED) && p->content_length > r.body_limit_) return r.refuse(413);
     r.in_body_ = true;
     const std::string* expect = q.header("Expect");

@@ -144,12 +144,13 @@ class live_folder::watcher {
   }
 
   // A file was closed after writing, or renamed into place. A lone save is over, so the
-  // pack need not wait for quiet: a file written alone after quiet, or one renamed over
-  // (with the temporary file it came from). A burst of several files (a build) still
+  // pack need not wait for quiet: a file written alone after the folder was quiet for
+  // longer than a burst may last, or one renamed over (with the temporary file it came
+  // from). A burst of several files (a build) still
   // waits for quiet, so that it is packed once.
   void saved(bool renamed) {
     schedule();
-    if (saved_ || !(renamed ? dirty_.size() <= 2 : quiet_before_ >= options_.settle_ms && dirty_.size() == 1)) return;
+    if (saved_ || !(renamed ? dirty_.size() <= 2 : quiet_before_ >= options_.max_delay_ms && dirty_.size() == 1)) return;
     saved_ = true;
     uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->settled(); }, 0, 0);
   }

@@ -71,6 +71,10 @@ try {
   check("fetch with Range: 206", part.status === 206, JSON.stringify(part));
   check("fetch with Range: the bytes", part.text === appJs.slice(3, 13), JSON.stringify(part));
 
+  // The driver may report the fetches' answers after the page has had them: those of
+  // the reload below are its own.
+  for (const end = Date.now() + 5000; Date.now() < end && !answers.some(a => a.status === 206);)
+    await new Promise(resolve => setTimeout(resolve, 10));
   answers = [];
   await page.reload({ waitUntil: "networkidle0" });
   const revalidated = answers.filter(a => a.status === 304);
