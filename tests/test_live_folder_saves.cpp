@@ -21,10 +21,9 @@ using async_test::run_until;
 
 namespace {
 
-// The snapshot is held while its bytes are read.
 std::string read(const tool::live_folder& live, const std::string& name) {
-  const std::shared_ptr<const tool::vrx> snapshot = live.archive();
-  tool::slice<unsigned char> got = snapshot->get(name);
+  const std::shared_ptr<const tool::vrx> now = live.archive();  // the view lives while it is held
+  tool::slice<unsigned char> got = now->get(name);
   return got.empty() ? "(none)" : as_string(got);
 }
 
