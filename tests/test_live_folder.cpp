@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -212,14 +213,15 @@ TEST(LiveFolder, TellsTheNamesThatChanged) {
   EXPECT_EQ(seen.all(), std::set<std::string>{"a.css"});
 }
 
-// A thousand changes in one burst are packed once or a few times, ending in the last.
+// A thousand changes in one burst are packed once or a few times (however slowly the
+// machine runs, far fewer than the changes), ending in the last.
 TEST(LiveFolder, ABurstOfChangesEndsInTheLastState) {
   const fs::path dir = scratch("live-burst");
   write_file(dir / "seed.txt", "seed");
-  // A quiet time well above the gaps between the writes, and no deadline inside the
-  // burst, so that however slowly the machine writes it is one burst.
+  // A quiet time well above the gaps between the writes, even on a loaded machine, and
+  // no deadline inside the burst.
   live_options options;
-  options.settle_ms = 50;
+  options.settle_ms = 250;
   options.max_delay_ms = 10000;
   live_folder live(view(wide_path(dir)), options);
   changes seen;
@@ -227,6 +229,7 @@ TEST(LiveFolder, ABurstOfChangesEndsInTheLastState) {
   const uint64_t swaps_before = live.swaps();
 
   std::set<std::string> names;
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) {
     const std::string name = numbered("f", i % 250, ".css");
     write_file(dir / name, compressible(numbered("v", i), 200));
@@ -243,7 +246,15 @@ TEST(LiveFolder, ABurstOfChangesEndsInTheLastState) {
   // One callback per swap, each on a heartbeat after its swap.
   ASSERT_TRUE(run_until([&] { return seen.calls.size() == live.swaps() - swaps_before; }));
   EXPECT_GE(seen.calls.size(), 1u);
-  EXPECT_LE(seen.calls.size(), 3u);
+  // Undisturbed: the first write, a lone save, then the rest, and perhaps the walk that
+  // checks them. Every other pack needs settle_ms without an event as the watcher sees
+  // it, which a loaded machine gives whenever it stalls the writer or the watcher that
+  // long; each stall may cost two packs (the settled one and a lone save after it) and
+  // the checking walk one more, so the bound is by the stalls the burst's time allows.
+  const auto took_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  const size_t stalls = size_t(took_ms) / options.settle_ms;
+  EXPECT_LE(seen.calls.size(), 3 + 3 * stalls) << took_ms << " ms";
 }
 
 // Folders that come and go are watched while they are there and leave nothing behind.

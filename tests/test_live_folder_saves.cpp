@@ -22,7 +22,8 @@ using async_test::run_until;
 namespace {
 
 std::string read(const tool::live_folder& live, const std::string& name) {
-  tool::slice<unsigned char> got = live.archive()->get(name);
+  const std::shared_ptr<const tool::vrx> now = live.archive();  // the view lives while it is held
+  tool::slice<unsigned char> got = now->get(name);
   return got.empty() ? "(none)" : as_string(got);
 }
 

@@ -3,6 +3,8 @@
 #include "tool/vrx/served_forms.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <string>
@@ -23,7 +25,7 @@ unsigned default_threads() {
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = unsigned(CPU_COUNT(&cpus));
   if (n == 0) n = std::thread::hardware_concurrency();
   n /= 2;  // the other half answers
-  return n < 1 ? 1 : n > 8 ? 8 : n;
+  return n < 1 ? 1 : n > 4 ? 4 : n;
 }
 
 // A made form (null: none paid) by what it was made of: the tag of the entry's stored
@@ -135,6 +137,9 @@ struct form_maker::state {
   }
 
   void run() {
+    // Background work: answers and a live folder's packing come first, so that an edit
+    // is served as fast with compression as without. (Linux: the nice value is per thread.)
+    setpriority(PRIO_PROCESS, unsigned(gettid()), 10);
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
       work.wait(hold, [&] { return stopping || has_work(); });

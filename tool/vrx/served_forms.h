@@ -27,7 +27,8 @@ class form_maker {
   // Brotli's quality for forms made while serving: fast, and still smaller than gzip's best.
   static constexpr int quality = 5;
 
-  // threads 0: half the cores this process may run on, at most 8.
+  // threads 0: half the cores this process may run on, at most 4. They run at a lower
+  // priority than the threads that answer.
   explicit form_maker(unsigned threads = 0);
   ~form_maker();
   form_maker(const form_maker&) = delete;
