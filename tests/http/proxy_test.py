@@ -233,6 +233,49 @@ finally:
     server.wait()
     proxy_backend.stopping.set()
 
+# Forwarded WebSockets take the upgrades' places: with 8 connections, 4 tunnels at most
+# (half), past which a tunnel is closed while plain requests are still served; a tunnel
+# that ends gives its place back.
+def open_tunnel(to):
+    s = connect(to)
+    s.sendall(("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % to).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        got = s.recv(4096)
+        if not got:
+            return s, head, True
+        head += got
+    s.settimeout(1)
+    try:
+        closed = s.recv(1) == b""
+    except socket.timeout:
+        closed = False
+    s.settimeout(20)
+    return s, head, closed
+
+
+capped, capped_port = start_server("--proxy", "/api/ws=http://127.0.0.1:%d" % ws_port, "--max-connections", "8")
+try:
+    tunnels = [open_tunnel(capped_port) for _ in range(4)]
+    check("tunnels up to the cap", all(h.startswith(b"HTTP/1.1 101") and not c for _, h, c in tunnels),
+          [(h[:12], c) for _, h, c in tunnels])
+    _, _, past_closed = open_tunnel(capped_port)
+    check("a tunnel past the cap is closed", past_closed)
+    status, _, _ = ask("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % capped_port, to=capped_port)
+    check("plain requests served beside the tunnels", status == 200, status)
+    tunnels[0][0].close()
+    deadline = time.time() + 20
+    while True:
+        s, h, c = open_tunnel(capped_port)
+        if not c or time.time() > deadline:
+            break
+        s.close()
+    check("a tunnel that ends gives its place back", h.startswith(b"HTTP/1.1 101") and not c, (h[:12], c))
+finally:
+    capped.terminate()
+    capped.wait()
+
 # A target off this machine is refused before anything starts, unless allowed.
 refused = subprocess.run([serve, archive, "--proxy", "/api=http://192.0.2.1:80"], capture_output=True, text=True)
 check("remote target refused", refused.returncode == 1 and refused.stderr.startswith(

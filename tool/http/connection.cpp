@@ -382,6 +382,8 @@ void connection::handle_close() {
     if (owner_) --owner_->upgraded_;
   }
   taken_.reset();
+  if (counted_tunnel_ && owner_) --owner_->upgraded_;
+  counted_tunnel_ = false;
   if (exchange_) exchange_->on_close();
   exchange_.reset();
   retired_.clear();

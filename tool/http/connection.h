@@ -104,6 +104,7 @@ class connection : public async::pipe_connection, public channel, public exchang
   bool body_done_ = false;     // the exchange's request body has been read
   bool exchange_keep_alive_ = false;
   bool tunnel_ = false;        // bytes from the client go to the exchange as they are
+  bool counted_tunnel_ = false;  // a tunnel counted among the server's upgrades
   uint64_t deadline_ = 0;
   // While answers are owed: when the owing began, the bytes owed since, and the time
   // by which they must all be out.

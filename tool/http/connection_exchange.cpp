@@ -46,9 +46,13 @@ void connection::reply(response a) {
   done(keep_alive);
 }
 
+// A tunnel lasts as an upgrade does, so it takes one of the upgrades' places: past them
+// it is closed, and HTTP keeps its room.
 void connection::tunnel() {
   if (!exchange_ || tunnel_) return;
-  tunnel_ = true;
+  if (owner_ && !owner_->upgrade_room()) return close();
+  if (owner_) ++owner_->upgraded_;
+  tunnel_ = counted_tunnel_ = true;
   deadline_ = 0;
   if (unread_.empty()) return;
   async::byte_buffer held;
