@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
   std::vector<tool::http::header_rule> rules;
   unsigned poll_ms = 0;  // --poll
   std::string spa;
+  bool spa_before_file = false;  // "--spa" came right before the archive, so it took no FILE
   serve::folder_choice choice;
   std::vector<const char*> proxies;
   tool::http::proxy_options proxy_options;
@@ -186,13 +187,29 @@ int main(int argc, char** argv) {
              read_number<uint64_t>(argv[i + 1], 1, UINT32_MAX, proxy_options.timeout_ms))
       ++i;
     else if (!strcmp(argv[i], "--proxy-allow-remote")) proxy_options.allow_remote = true;
-    else if (!file && argv[i][0] != '-') file = argv[i];
-    else return refuse(argv[i], has_value ? argv[i + 1] : nullptr);
+    else if (!file && argv[i][0] != '-') {
+      file = argv[i];
+      if (i > 1 && !strcmp(argv[i - 1], "--spa")) spa_before_file = true;
+    } else if (spa_before_file && argv[i][0] != '-' && argv[i - 1] == file) {
+      // "--spa app.html dist": app.html was taken for the archive.
+      fprintf(stderr, "treebake-serve: unexpected argument %s: --spa takes FILE only after the archive (%s --spa %s)\n",
+              argv[i], argv[i], file);
+      fputs(usage_text, stderr);
+      return usage;
+    } else return refuse(argv[i], has_value ? argv[i + 1] : nullptr);
   }
   if (!file) return refuse(nullptr, nullptr);
   std::vector<std::pair<std::string, tool::http::proxy_target>> forwards(proxies.size());
-  for (size_t i = 0; i < proxies.size(); ++i)
+  for (size_t i = 0; i < proxies.size(); ++i) {
     if (!read_proxy(proxies[i], proxy_options.allow_remote, forwards[i].first, forwards[i].second)) return usage;
+    // Only the first route of a prefix would ever answer: the other would be lost unsaid.
+    for (size_t j = 0; j < i; ++j)
+      if (forwards[j].first == forwards[i].first) {
+        fprintf(stderr, "treebake-serve: --proxy %s is given twice (%s, %s)\n", forwards[i].first.c_str(),
+                forwards[j].second.text.c_str(), forwards[i].second.text.c_str());
+        return usage;
+      }
+  }
 
   struct stat info;
   const bool live = stat(file, &info) == 0 && S_ISDIR(info.st_mode);

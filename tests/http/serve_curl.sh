@@ -184,7 +184,7 @@ status=$?
 # Each usage error says what is wrong before the usage text, with status 1.
 while IFS='|' read -r args said; do
   # shellcheck disable=SC2086
-  "$serve" $args 2>"$work/err"
+  timeout 10 "$serve" $args 2>"$work/err" >/dev/null
   status=$?
   [ $status = 1 ] && [ "$(head -n 1 "$work/err")" = "treebake-serve: $said" ] ||
     fail "usage '$args': status $status, $(head -n 1 "$work/err")"
@@ -196,6 +196,9 @@ $work/site.bin --quiet|unknown option --quiet
 $work/site.bin --header|option --header needs a value
 $work/site.bin --spa missing.html|--spa: missing.html is not in $work/site.bin
 $work/site.bin $work/other.bin|unexpected argument $work/other.bin
+--spa index.html $work/site.bin|unexpected argument $work/site.bin: --spa takes FILE only after the archive ($work/site.bin --spa index.html)
+$work/site.bin --proxy /api=http://127.0.0.1:1 --proxy /api=http://localhost:2/v1|--proxy /api is given twice (http://127.0.0.1:1, http://localhost:2/v1)
+$work/site.bin --proxy /api=http://user@127.0.0.1:1|--proxy /api=http://user@127.0.0.1:1: the target is a scheme, host, port and path only
 ROWS
 
 # Header rules the server refuses, each with what is wrong, status 1.

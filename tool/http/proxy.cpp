@@ -284,7 +284,7 @@ bool read_proxy_target(std::string_view text, proxy_target& out, std::string& pr
     out.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
-  if (out.host.empty() || out.host.find_first_of("@?#") != std::string::npos) {
+  if (out.host.empty()) {
     problem = "the target has no host";
     return false;
   }
