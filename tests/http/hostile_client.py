@@ -214,9 +214,9 @@ def masked_frame(opcode, payload=b"", length=None):
     return head + b"\0\0\0\0" + payload  # a zero mask leaves the payload as it is
 
 
-def live_socket():
+def live_socket(to=None):
     """A socket past the upgrade of /.treebake/live, or None with the status line."""
-    s = connect(live_port)
+    s = connect(to or live_port)
     s.sendall(b"GET /.treebake/live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
     got = b""
@@ -275,26 +275,39 @@ check("live: a page that sends and never reads", ended != "sent all" and grown <
       "%s after %d MB, grew %d kB" % (ended, sent >> 20, grown))
 
 # Silent upgrades: past 512 (half the connection limit) refused with 503 while plain
-# requests are still served; each held one is pinged, then closed (those held longest
-# may already be, and have made room, by the time the cap is met).
+# requests are still served. On a server of their own whose idle time outlasts the test:
+# with a short one, those held longest are closed, making room, while the rest are
+# opened, and a slow machine never meets the cap.
+capped = subprocess.Popen([serve, os.path.join(work, "site"), "--idle-timeout", "600000"],
+                          stdout=subprocess.PIPE, text=True)
+capped_port = int(re.search(r":(\d+)/$", capped.stdout.readline().strip()).group(1))
+capped_start = rss_kb(capped)
 held, refused = [], None
 while len(held) < 600:
-    s, status = live_socket()
+    s, status = live_socket(capped_port)
     if not s:
         refused = status
         break
     held.append(s)
 check("live: upgrades capped", refused == b"HTTP/1.1 503 Service Unavailable" and len(held) < 600,
       "%d upgraded, then %r" % (len(held), refused))
-answer, _ = exchange(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", connect(live_port))
+answer, _ = exchange(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", connect(capped_port))
 check("live: plain requests beside the upgrades", status_of(answer) == 200, repr(answer[:40]))
+for s in held:
+    s.close()
+grown = rss_kb(capped) - capped_start
+check("live: memory bounded with the upgrades held", grown < 32 * 1024, "grew %d kB" % grown)
+capped.terminate()
+check("live: clean stop with the upgrades held", capped.wait(10) == 0)
+
+# A silent upgrade is pinged, then closed.
+s, _ = live_socket()
 start = time.monotonic()
-got, closed = read_to_end(held[0])
+got, closed = read_to_end(s)
 elapsed = time.monotonic() - start
 check("live: a silent upgrade is pinged, then closed", closed and got.startswith(b"\x89\x00"),
       "%r, closed %s after %.2f s" % (got[:8], closed, elapsed))
-for s in held:
-    s.close()
+s.close()
 grown = rss_kb(live) - live_start
 check("live: memory bounded", grown < 32 * 1024, "grew %d kB" % grown)
 live.terminate()
