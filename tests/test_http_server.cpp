@@ -180,11 +180,12 @@ class live_server : public testing::Test {
     ASSERT_TRUE(run_until([&] { return web->listening() || web->failed(); }));
     ASSERT_TRUE(web->listening());
   }
-  // Runs the server until the client's work on another thread is done.
+  // Runs the server until the client's work on another thread is done. The bound only
+  // matters on failure: 50,000 pipelined requests take some 20 s under ThreadSanitizer.
   template <class F>
   auto with_client(F work) {
     auto done = std::async(std::launch::async, work);
-    EXPECT_TRUE(run_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+    EXPECT_TRUE(run_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 300));
     return done.get();
   }
   void TearDown() override {
