@@ -10,20 +10,14 @@ namespace tool::http::stages {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The q-value of one list member's parameters; 1 when it gives none.
 double quality(std::string_view params) {
   while (!params.empty()) {
     const size_t semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
+    std::string_view p = trim_blanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-      const std::string digits(trim(p.substr(2)));
+      const std::string digits(trim_blanks(p.substr(2)));
       char* end = nullptr;
       const double q = strtod(digits.c_str(), &end);
       if (end == digits.c_str() || *end || !(q >= 0) || q > 1) return 0;
@@ -44,7 +38,7 @@ coding choose_coding(const std::string* accept_encoding, bool have_brotli, bool 
     std::string_view member = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     const size_t semi = member.find(';');
-    const std::string_view name = trim(member.substr(0, semi));
+    const std::string_view name = trim_blanks(member.substr(0, semi));
     const double q = semi == std::string_view::npos ? 1 : quality(member.substr(semi + 1));
     if (same_token(name, "br")) br = q;
     else if (same_token(name, "gzip") || same_token(name, "x-gzip")) gz = q;

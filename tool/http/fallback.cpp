@@ -1,17 +1,12 @@
 // The fallback step: which requests that find nothing are client-side routes of an app.
 #include <string>
 
+#include "tool/http/request.h"
 #include "tool/http/stages.h"
 
 namespace tool::http::stages {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Whether an Accept field lists text/html with a q-value above 0.
 bool accepts_html(std::string_view list) {
@@ -20,14 +15,14 @@ bool accepts_html(std::string_view list) {
     std::string_view member = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     const size_t semi = member.find(';');
-    if (!same_token(trim(member.substr(0, semi)), "text/html")) continue;
+    if (!same_token(trim_blanks(member.substr(0, semi)), "text/html")) continue;
     bool refused = false;
     for (std::string_view params = semi == std::string_view::npos ? "" : member.substr(semi + 1); !params.empty();) {
       const size_t next = params.find(';');
-      const std::string_view p = trim(params.substr(0, next));
+      const std::string_view p = trim_blanks(params.substr(0, next));
       params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
       if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-        const std::string_view q = trim(p.substr(2));
+        const std::string_view q = trim_blanks(p.substr(2));
         refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;  // 0, 0.0, 0.000
       }
     }

@@ -31,20 +31,6 @@ slice<unsigned char> bytes_of(std::string_view s) {
   return slice<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
-bool has_token(const std::string& list, std::string_view token) {
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    std::string_view item(list.data() + at, end - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (same_token(item, token)) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 // A request without Origin is no page's; a page's must be of this server's origin.
 bool origin_allowed(const request& r, const proxy_options& options) {
   const std::string* origin = r.header("Origin");

@@ -18,23 +18,17 @@ bool read_number(std::string_view s, uint64_t& value) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 range_answer pick_range(std::string_view field, uint64_t size, byte_range& out) {
-  field = trim(field);
+  field = trim_blanks(field);
   if (field.size() < 6) return range_answer::whole;
   if (!same_token(field.substr(0, 5), "bytes") || field[5] != '=') return range_answer::whole;
-  const std::string_view spec = trim(field.substr(6));
+  const std::string_view spec = trim_blanks(field.substr(6));
   if (spec.find(',') != std::string_view::npos) return range_answer::whole;  // several: the whole
   const size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return range_answer::whole;
-  const std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  const std::string_view a = trim_blanks(spec.substr(0, dash)), b = trim_blanks(spec.substr(dash + 1));
   uint64_t first = 0, last = 0;
   if (a.empty()) {  // the last n bytes
     if (!read_number(b, last)) return range_answer::whole;

@@ -33,5 +33,9 @@ struct request {
 
 // ASCII case-insensitive equality, as header names and tokens compare.
 bool same_token(std::string_view a, std::string_view b);
+// s without the spaces and tabs around it, as a member of a field's list stands.
+std::string_view trim_blanks(std::string_view s);
+// Whether a comma-separated field value (Connection, Upgrade...) names token, in any case.
+bool has_token(std::string_view list, std::string_view token);
 
 }  // namespace tool::http

@@ -38,20 +38,6 @@ class session_takeover : public takeover {
 
 namespace {
 
-bool has_token(const std::string& list, std::string_view token) {
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    std::string_view item(list.data() + at, end - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (same_token(item, token)) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 // 24 characters of Base64 that decode to 16 bytes.
 bool valid_key(const std::string& key) {
   if (key.size() != 24 || key.compare(22, 2, "==") != 0) return false;

@@ -144,13 +144,14 @@ class live_folder::watcher {
   }
 
   // A file was closed after writing, or renamed into place. A lone save is over, so the
-  // pack need not wait for quiet: a file written alone after the folder was quiet for
-  // longer than a burst may last, or one renamed over (with the temporary file it came
-  // from). A burst of several files (a build) still
+  // pack need not wait for quiet: a file written alone after the folder was quiet (for
+  // settle_ms after a pack of one file, for longer than a burst may last after a pack of
+  // several), or one renamed over (with the temporary file it came from). A burst of several files (a build) still
   // waits for quiet, so that it is packed once.
   void saved(bool renamed) {
     schedule();
-    if (saved_ || !(renamed ? dirty_.size() <= 2 : quiet_before_ >= options_.max_delay_ms && dirty_.size() == 1)) return;
+    const bool quiet = quiet_before_ >= options_.max_delay_ms || (quiet_before_ >= options_.settle_ms && single_pack_);
+    if (saved_ || !(renamed ? dirty_.size() <= 2 : quiet && dirty_.size() == 1)) return;
     saved_ = true;
     uv_timer_start(&timer_, [](uv_timer_t* t) { static_cast<watcher*>(t->data)->settled(); }, 0, 0);
   }
@@ -174,6 +175,7 @@ class live_folder::watcher {
     saved_ = false;
     std::unordered_set<std::u16string> dirty;
     dirty.swap(dirty_);
+    single_pack_ = dirty.size() <= 1;
     vrx_stages::repacker::outcome out = repack_.pack(dirty, walk || must_walk_);
     must_walk_ = false;
     status_ = out.status;
@@ -298,6 +300,7 @@ class live_folder::watcher {
   uint64_t last_change_ = 0;   // of the last event
   uint64_t quiet_before_ = 0;  // how long the folder was quiet before this burst
   bool saved_ = false;         // the burst is a lone save that ended: packed at once
+  bool single_pack_ = true;    // the last pack was told of one file at most
   std::thread thread_;
 };
 
