@@ -271,8 +271,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "treebake-serve: %s: %s\n", file, headers_problem.c_str());
     return unreadable;
   }
-  mount->on_bad_headers = [](const std::string& problem) {
-    fprintf(stderr, "treebake-serve: %s (served without its rules until it reads)\n", problem.c_str());
+  mount->on_bad_headers = [file](const std::string& problem) {
+    fprintf(stderr, "treebake-serve: %s: %s (served without its rules until it reads)\n", file, problem.c_str());
   };
   raise_descriptor_limit(options.max_connections);
 

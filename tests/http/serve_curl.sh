@@ -258,7 +258,7 @@ if start --spa "$live"; then
   printf '/*\n  X-Live: three\n  Content-Length: 1\n' >"$live/_headers"
   await_field "" "X-Live: two" !
   await_field "" "X-Live: three" !
-  grep -qxF "treebake-serve: _headers line 3: Content-Length is the server's own header: no rule sets it (served without its rules until it reads)" \
+  grep -qxF "treebake-serve: $live: _headers line 3: Content-Length is the server's own header: no rule sets it (served without its rules until it reads)" \
     "$work/err" || fail "live: bad _headers not said: $(cat "$work/err")"
   kill $server
   wait $server
