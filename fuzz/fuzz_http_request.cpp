@@ -133,10 +133,13 @@ void check_forwarded_head(const http::request& r) {
   for (size_t at = head.find("\r\n") + 2; at + 2 < head.size();) {
     const size_t end = head.find("\r\n", at);
     const std::string name = head.substr(at, head.find(':', at) - at);
-    // Only the framing and upgrade fields forwarding writes itself may be hop-by-hop.
-    if (http::hop_by_hop(name, connection) && !http::same_token(name, "connection") &&
-        !http::same_token(name, "transfer-encoding") && !http::same_token(name, "upgrade"))
-      abort();
+    // A field the client's Connection names may stand only as forwarding writes it
+    // itself: framing, upgrade, the backend's Host and this hop's Forwarded fields.
+    bool written_here = false;
+    for (const char* own : {"connection", "transfer-encoding", "upgrade", "host", "forwarded", "x-forwarded-for",
+                            "x-forwarded-host", "x-forwarded-proto"})
+      written_here = written_here || http::same_token(name, own);
+    if (http::hop_by_hop(name, connection) && !written_here) abort();
     at = end + 2;
   }
 }
