@@ -12,7 +12,7 @@ import struct
 import threading
 import time
 
-from peer_life import leave_with_parent
+from peer_life import serve_on_a_free_port
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -210,16 +210,4 @@ def serve(conn):
         conn.close()
 
 
-def main():
-    leave_with_parent()
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(64)
-    print(server.getsockname()[1], flush=True)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-
-main()
+serve_on_a_free_port(serve)

@@ -3,10 +3,8 @@ which a client must answer) as fast as the client takes them, on 127.0.0.1 and a
 port printed on the first line of stdout."""
 import base64
 import hashlib
-import socket
-import threading
 
-from peer_life import leave_with_parent
+from peer_life import serve_on_a_free_port
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 # Pings of the longest control payload, so that each pong owed is as long as it can be.
@@ -34,16 +32,4 @@ def serve(conn):
         conn.close()
 
 
-def main():
-    leave_with_parent()
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(16)
-    print(server.getsockname()[1], flush=True)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-
-main()
+serve_on_a_free_port(serve, 16)

@@ -28,21 +28,8 @@ printf '# rules of the archive\n/*\n  X-Site: archive\n/docs/*\n  Cache-Control:
 "$treebake" "$site" "$work/site.bin" -binary -quiet
 "$treebake" "$site" "$work/site.h" -quiet
 
-# Starts the server on the archive; sets server and url.
-start() {
-  # Emptied here, not only by the redirection in the background, which may come after
-  # the first look: the last server's URL would be read.
-  : >"$work/out"
-  "$serve" "$@" >"$work/out" 2>"$work/err" &
-  server=$!
-  for _ in $(seq 100); do
-    url=$(sed -n 's/^serving .* at //p' "$work/out")
-    [ -n "$url" ] && return 0
-    kill -0 $server 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
+# start ARGS...: the server in the background; sets server and url.
+. "$(dirname "$0")/start_server.sh"
 # Rules of the command line come after the archive's: later ones win. Client-side
 # routes get index.html.
 start "$work/site.bin" --spa --header '/img/* X-Site: command line' --header '/img/* Cache-Control: max-age=5' ||

@@ -28,19 +28,8 @@ ln -s ../outside "$site/outlink"                 # a folder out of the site
 ln -s "$work/outside/secret.txt" "$site/out.txt"  # a file out of the site
 ln -s css/a.css "$site/inlink.css"                # a link that stays inside
 
-# Starts the server; sets server and url.
-start() {
-  : >"$work/out"  # emptied here, before the last server's line can be read again
-  "$serve" "$@" >"$work/out" 2>"$work/err" &
-  server=$!
-  for _ in $(seq 200); do
-    url=$(sed -n 's/^serving .* at //p' "$work/out")
-    [ -n "$url" ] && return 0
-    kill -0 $server 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
+# start ARGS...: the server in the background; sets server and url.
+. "$(dirname "$0")/start_server.sh"
 stop() {
   kill $server
   wait $server
