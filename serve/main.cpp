@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <csignal>
@@ -35,6 +36,7 @@ namespace {
 const char usage_text[] =
     "usage: treebake-serve archive|folder [--host H] [--port N] [--allow-host NAME]...\n"
     "                      [--head-timeout MS] [--idle-timeout MS] [--max-connections N]\n"
+    "                      [--threads N]\n"
     "                      [--spa [FILE]] [--header 'PATTERN Name: value']... [--no-inject]\n"
     "                      [-i LIST] [-x LIST] [--follow-links] [--poll MS]\n"
     "                      [--proxy PREFIX=http://HOST:PORT]... [--proxy-timeout MS]\n"
@@ -54,8 +56,12 @@ const char usage_text[] =
     "key and certificate names are left out unless --follow-links or -i takes them.\n"
     "--proxy forwards requests under PREFIX (WebSocket upgrades too) to a server on\n"
     "this machine; the longest prefix wins.\n"
+    "--threads: threads that answer (default: the cores it may run on, at most 8).\n"
     "treebake-serve --help | -h | --version\n";
 const char version_text[] = "treebake-serve " TREEBAKE_VERSION "\n";
+
+// Past this many threads the default gains nothing measurable (bench/RESULTS.md).
+constexpr unsigned max_default_threads = 8;
 
 // Exit statuses.
 enum { ok = 0, usage = 1, unreadable = 2, cannot_listen = 3 };
@@ -85,7 +91,7 @@ void raise_descriptor_limit(unsigned connections) {
 int refuse(const char* argument, const char* next) {
   static const char* const options[] = {"--host", "--port", "--head-timeout", "--idle-timeout",
                                         "--max-connections", "--allow-host", "--header", "-i", "-x",
-                                        "--proxy", "--proxy-timeout", "--poll"};
+                                        "--proxy", "--proxy-timeout", "--poll", "--threads"};
   bool known = false;
   for (const char* o : options) known = known || (argument && !strcmp(argument, o));
   if (!argument) fputs("treebake-serve: no archive or folder given\n", stderr);
@@ -142,6 +148,7 @@ int main(int argc, char** argv) {
     return ok;
   }
   tool::http::server_options options;
+  options.threads = std::min(tool::http::usable_cores(), max_default_threads);
   const char* file = nullptr;
   tool::http::live_reload_options reload_options;
   std::vector<tool::http::header_rule> rules;
@@ -163,6 +170,8 @@ int main(int argc, char** argv) {
       ++i;
     else if (!strcmp(argv[i], "--max-connections") && has_value &&
              read_number<unsigned>(argv[i + 1], 1, 1000000, options.max_connections))
+      ++i;
+    else if (!strcmp(argv[i], "--threads") && has_value && read_number<unsigned>(argv[i + 1], 1, 1024, options.threads))
       ++i;
     else if (!strcmp(argv[i], "--allow-host") && has_value) options.allowed_hosts.push_back(argv[++i]);
     else if (!strcmp(argv[i], "--poll") && has_value && read_number<unsigned>(argv[i + 1], 1, 3600000, poll_ms))

@@ -34,6 +34,10 @@ using handler = std::function<response(const request&)>;
 // handler sees it. 0 refuses every body.
 struct handler_options {
   uint64_t max_body = 1 << 20;
+  // The handler may be called on any of a server's threads, several at once. False: it
+  // runs on the server owner's dispatcher thread only, and requests that come in on
+  // another thread wait for it there (see server_options::threads).
+  bool any_thread = false;
 };
 
 class pipeline {

@@ -1,7 +1,10 @@
 // The server: its listener, the connections it accepted and their timeouts.
 #include "tool/http/server.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "tool/http/connection.h"
 
@@ -25,7 +28,16 @@ server::server(server_options options, async::dispatch* d) : options_(std::move(
 
 server::~server() { stop(); }
 
-void server::upgrade(std::string path, upgrade_handler h) { upgrades_.emplace_back(std::move(path), std::move(h)); }
+void server::upgrade(std::string path, upgrade_handler h, upgrade_options o) {
+  (void)o;
+  upgrades_.emplace_back(std::move(path), std::move(h));
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool server::start() {
   if (listener_) return false;

@@ -86,9 +86,24 @@ class channel {
 // answer as an ordinary HTTP answer (a refusal, say).
 using upgrade_handler = std::function<std::unique_ptr<takeover>(const request&, channel&, response& answer)>;
 
+// Where an upgrade handler and the takeovers it makes may run: any_thread, on the
+// thread whose connection asked; else on the owner's dispatcher thread, to which such a
+// connection is handed before the handler is called.
+struct upgrade_options {
+  bool any_thread = false;
+};
+
+// The cores this process may run on (its CPU affinity), at least 1.
+unsigned usable_cores();
+
 struct server_options {
   std::string host = "127.0.0.1";         // the address to listen on
   int port = 0;                           // 0: a free port
+  // Threads that accept and answer connections, each with its own dispatcher and its own
+  // listening socket on the address (the system spreads new connections over them). The
+  // owner's dispatcher thread is the first; 0: as many as the cores the process may run
+  // on. Limits (max_connections, max_upgraded) hold for the whole server.
+  unsigned threads = 1;
   std::vector<std::string> allowed_hosts; // Host names accepted besides host and localhost
   reader_limits limits;
   uint64_t head_timeout_ms = 10000;
@@ -134,7 +149,7 @@ class server {
     answers_.insert_into_pages(std::move(prefix), std::move(insert));
   }
   // An exact decoded path whose requests go to h (see upgrade_handler).
-  void upgrade(std::string path, upgrade_handler h);
+  void upgrade(std::string path, upgrade_handler h, upgrade_options o = {});
   // As pipeline::stream: a prefix whose requests are exchanges made by h.
   void stream(std::string prefix, stream_handler h) { answers_.stream(std::move(prefix), std::move(h)); }
 
