@@ -381,8 +381,11 @@ void connection::pump() {
     if (writing_ || end || gathered.size() >= batch_limit) break;
   }
   if (!writing_ && !gathered.empty()) {
+    // Written from the gathered bytes themselves, which go once written: an idle
+    // connection keeps no write buffer of its own.
     writing_ = true;
-    send(bytes_of(gathered), 0);
+    auto owned = std::make_shared<const std::string>(std::move(gathered));
+    send_shared(slice<unsigned char>(), bytes_of(*owned), owned);
   }
   if (!writing_ && closing_ && queue_.empty()) close();
 }
