@@ -169,6 +169,7 @@ void pipe_connection::on_lookup(uv_getaddrinfo_t* req, int status, struct addrin
     // Closed while the lookup ran; the connection may be waiting only for this.
     if (res) uv_freeaddrinfo(res);
     if (c->is_closed() && !c->is_referenced() && !c->in_list()) delete c;
+    else c->tell_closed();
     return;
   }
   if (status < 0) {

@@ -6,9 +6,10 @@
 
 namespace tool::async {
 
-pipe_connection::pipe_connection(dispatch* d) : entity(d) {
+pipe_connection::pipe_connection(dispatch* d) : entity(d, told) {
   handle.any.data = this;
   lookup.data = connect_request.data = write_request.data = this;
+  tell_closed();  // a connection that never starts counts as closed
 }
 
 pipe_connection::~pipe_connection() = default;
@@ -20,6 +21,7 @@ void pipe_connection::fail(int code) {
 
 void pipe_connection::set_state(STATE s) {
   state = s;
+  if (is_closed()) tell_closed();
   if (s != CONNECTED) return;
   // Sends are already gathered into one write per call or per read; holding small
   // segments back for the peer's acknowledgement would only add a round trip.
@@ -190,6 +192,7 @@ void pipe_connection::on_closed(uv_handle_t* h) {
   tool::handle<pipe_connection> keep(c);
   c->handle_close();
   c->state = CLOSED;
+  c->tell_closed();
   c->drop_writes();
   c->write_buffer.release();
   c->write_queue.release();
