@@ -191,37 +191,42 @@ TEST_F(Dispatch, ClosedEntitiesAreDeletedWhenNothingHoldsThem) {
   }
 }
 
-TEST_F(Dispatch, HeartbeatLooksOnlyAtEntitiesThatToldTheyClosed) {
+// The counts outlive the dispatcher, which deletes the entities left at tear-down.
+class DispatchCounts : public Dispatch {
+ protected:
+  int deleted = 0, looks = 0;
+};
+
+TEST_F(DispatchCounts, HeartbeatLooksOnlyAtEntitiesThatToldTheyClosed) {
   dispatch* d = dispatch::current(true);
-  int deleted = 0;
   std::vector<probe*> idle;
   for (int i = 0; i < 1000; ++i) idle.push_back(new probe(d, i, &deleted, nullptr, entity::told));
-  auto looks = [&] {
+  auto looked = [&] {
     int n = 0;
     for (probe* p : idle)
       if (p) n += p->looks;
     return n;
   };
   for (int i = 0; i < 10; ++i) d->heartbeat();
-  EXPECT_EQ(looks(), 0);
+  EXPECT_EQ(looked(), 0);
 
   idle[500]->close();
   idle[500] = nullptr;
   d->heartbeat();
   EXPECT_EQ(deleted, 1);
-  EXPECT_EQ(looks(), 0);
+  EXPECT_EQ(looked(), 0);
 
   // One entity that cannot tell has every heartbeat walk them all; it goes at the
   // next heartbeat once it is closed, and the walks stop with it.
   auto* untold = new probe(d, -1, &deleted, nullptr);
   d->heartbeat();
-  EXPECT_EQ(looks(), 999);
+  EXPECT_EQ(looked(), 999);
   untold->closed = true;
   d->heartbeat();
   EXPECT_EQ(deleted, 2);
-  const int walked = looks();
+  const int walked = looked();
   for (int i = 0; i < 10; ++i) d->heartbeat();
-  EXPECT_EQ(looks(), walked);
+  EXPECT_EQ(looked(), walked);
 
   // So do one that is unlinked while still held, and one that is deleted while open.
   tool::handle<probe> held(new probe(d, -2, &deleted, nullptr));
@@ -229,9 +234,9 @@ TEST_F(Dispatch, HeartbeatLooksOnlyAtEntitiesThatToldTheyClosed) {
   held->closed = true;
   d->heartbeat();
   EXPECT_FALSE(held->in_list());
-  EXPECT_EQ(looks(), walked + 999);
+  EXPECT_EQ(looked(), walked + 999);
   d->heartbeat();
-  EXPECT_EQ(looks(), walked + 999);
+  EXPECT_EQ(looked(), walked + 999);
   held = nullptr;
   EXPECT_EQ(deleted, 4);
 }
@@ -253,13 +258,7 @@ struct counted_connection : tool::async::pipe_connection {
   }
 };
 
-// The counts outlive the dispatcher, which deletes the last connections at tear-down.
-class DispatchConnections : public Dispatch {
- protected:
-  int deleted = 0, looks = 0;
-};
-
-TEST_F(DispatchConnections, IdleOnesCostTheHeartbeatNothingAndClosedOnesGo) {
+TEST_F(DispatchCounts, IdleConnectionsCostTheHeartbeatNothingAndClosedOnesGo) {
   dispatch* d = dispatch::current(true);
   std::vector<tool::handle<counted_connection>> accepted;
   tool::handle<counted_connection> server(new counted_connection(&deleted, &looks));
