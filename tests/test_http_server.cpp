@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "async_peer.h"
@@ -162,17 +163,27 @@ void live_server_pipelined(live_server_access& t, bool half_close = false);
 class live_server : public testing::Test {
  public:
   std::string big;
-  std::shared_ptr<const tool::vrx> current = archive_with_big("server", big);
   std::unique_ptr<tool::http::server> web;
   std::shared_ptr<tool::mm_file> mapped;
 
+  // The snapshot the mount serves, which the server's threads take while a test moves
+  // it on.
+  std::shared_ptr<const tool::vrx> current() {
+    std::lock_guard<std::mutex> hold(current_lock_);
+    return current_;
+  }
+  void serve(std::shared_ptr<const tool::vrx> next) {
+    std::lock_guard<std::mutex> hold(current_lock_);
+    current_ = std::move(next);
+  }
+
   // Serves current; with from_file, an archive mapped from a file whose stored entries
   // go out with sendfile.
-  void start(tool::http::server_options o = {}, bool from_file = false) {
+  void start(tool::http::server_options o = http_fixture::server_options(), bool from_file = false) {
     web = std::make_unique<tool::http::server>(o);
-    auto mount = std::make_shared<tool::http::archive_mount>([this] { return current; });
+    auto mount = std::make_shared<tool::http::archive_mount>([this] { return current(); });
     if (from_file) {
-      current = archive_with_big("server-mapped", big, &mapped);
+      serve(archive_with_big("server-mapped", big, &mapped));
       mount->file = {mapped->descriptor, tool::slice<unsigned char>(mapped->data, mapped->length)};
     }
     web->mount("/", mount);
@@ -193,6 +204,10 @@ class live_server : public testing::Test {
     web.reset();
     run_until([] { return false; }, 0);
   }
+
+ private:
+  std::mutex current_lock_;
+  std::shared_ptr<const tool::vrx> current_ = archive_with_big("server", big);
 };
 
 // 100 pipelined requests, large answers among small ones and refusals, then a last one
@@ -237,7 +252,7 @@ TEST_F(live_server, pipelined_answers_in_order_with_large_bodies) {
 }
 
 TEST_F(live_server, pipelined_answers_sent_from_the_archive_file) {
-  start({}, true);
+  start(http_fixture::server_options(), true);
   live_server_pipelined(*this);
 }
 
@@ -268,7 +283,7 @@ TEST_F(live_server, pipelining_past_what_is_held_loses_nothing) {
 TEST_F(live_server, half_closed_client_gets_every_answer) {
   for (bool from_file : {false, true}) {
     SCOPED_TRACE(from_file);
-    start({}, from_file);
+    start(http_fixture::server_options(), from_file);
     live_server_pipelined(*this, true);
     web->stop();
   }
@@ -292,7 +307,7 @@ TEST_F(live_server, snapshot_kept_alive_until_sent) {
   });
   auto asked_future = asked.get_future();
   ASSERT_TRUE(run_until([&] { return asked_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  current = archive_with_big("server-next", other_big);  // the old snapshot's last holder is the answer
+  serve(archive_with_big("server-next", other_big));  // the old snapshot's last holder is the answer
   ASSERT_TRUE(run_until([&] { return client_work.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
   auto [first, second] = client_work.get();
   const auto a = split_answers(first), b = split_answers(second);
@@ -307,9 +322,9 @@ TEST_F(live_server, snapshot_kept_alive_until_sent) {
 TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only) {
   for (const bool trickle : {false, true}) {
     SCOPED_TRACE(trickle);
-    current = archive_with_big("server-stalled", big, nullptr, 24 * 1024 * 1024);
-    std::weak_ptr<const tool::vrx> pinned = current;
-    tool::http::server_options o;
+    serve(archive_with_big("server-stalled", big, nullptr, 24 * 1024 * 1024));
+    std::weak_ptr<const tool::vrx> pinned = current();
+    tool::http::server_options o = http_fixture::server_options();
     o.send_timeout_ms = 300;
     o.min_send_rate = uint64_t(1) << 40;  // the base time alone
     start(o);
@@ -325,7 +340,7 @@ TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only)
     });
     ASSERT_TRUE(run_until([&] { return asked && web->connection_count() == 1; }));
     std::string small;
-    current = archive_with_big("server-after", small, nullptr, 10);
+    serve(archive_with_big("server-after", small, nullptr, 10));
     EXPECT_TRUE(run_until([&] { return web->connection_count() == 0; }, 20));
     // A request moves the mount on: then nothing holds the old snapshot.
     EXPECT_EQ(with_client([port = web->port()] {
@@ -334,7 +349,8 @@ TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only)
                 return split_answers(c.read_all()).size();
               }),
               1u);
-    EXPECT_TRUE(pinned.expired());
+    // (Its last holder may let go of it on another thread a moment after the close.)
+    EXPECT_TRUE(run_until([&] { return pinned.expired(); }));
     stop = true;
     stalled.get();
     web->stop();
@@ -342,7 +358,7 @@ TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only)
 }
 
 TEST_F(live_server, slow_head_and_idle_connections_are_closed) {
-  tool::http::server_options o;
+  tool::http::server_options o = http_fixture::server_options();
   o.head_timeout_ms = 150;
   o.keep_alive_timeout_ms = 300;
   start(o);
@@ -371,7 +387,7 @@ TEST_F(live_server, slow_head_and_idle_connections_are_closed) {
 // whether it came in the same read as that request or after its answer; the idle time
 // here is longer than the clients wait.
 TEST_F(live_server, head_after_a_request_gets_the_head_time) {
-  tool::http::server_options o;
+  tool::http::server_options o = http_fixture::server_options();
   o.head_timeout_ms = 100;
   o.keep_alive_timeout_ms = 60000;
   start(o);
@@ -391,7 +407,7 @@ TEST_F(live_server, head_after_a_request_gets_the_head_time) {
 }
 
 TEST_F(live_server, connections_past_the_limit_are_closed_at_once) {
-  tool::http::server_options o;
+  tool::http::server_options o = http_fixture::server_options();
   o.max_connections = 2;
   start(o);
   const int port = web->port();
