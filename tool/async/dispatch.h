@@ -78,6 +78,9 @@ class dispatch : public resource {
   void sweep_one(entity* e);
   void sweep_told();
   int pending_lookups = 0;  // name lookups on libuv's thread pool, which report to the loop
+  // Where the loop's connections read to (those without room of their own): one for
+  // all, since each read is handled before the next begins.
+  array<unsigned char> read_buffer;
   uv_loop_t event_loop;
   uv_async_t wake;        // exec wakes a run_for; unreferenced, so is_alive ignores it
   uv_timer_t wait_timer;  // ends a run_for; active only during one
