@@ -3,14 +3,37 @@
 #include "tool/http/archive_mount.h"
 
 #include "tool/http/stages.h"
+#include "tool/live_folder.h"
 #include "tool/media_type.h"
 
 namespace tool::http {
 
-archive_mount::archive_mount(snapshot_source source) : source_(std::move(source)) {}
+archive_mount::archive_mount(snapshot_source source)
+    : source_{nullptr,
+              [source = std::move(source)](uint64_t& version) {
+                version = 0;
+                return source ? source() : nullptr;
+              }},
+      versioned_(false),
+      views_(std::make_unique<per_thread<thread_view>>()) {}
 
-snapshot_source archive_mount::fixed(std::shared_ptr<const vrx> archive) {
-  return [archive] { return archive; };
+archive_mount::archive_mount(versioned_source source)
+    : source_(std::move(source)),
+      versioned_(bool(source_.version)),
+      views_(std::make_unique<per_thread<thread_view>>()) {}
+
+archive_mount::~archive_mount() = default;
+
+versioned_source archive_mount::fixed(std::shared_ptr<const vrx> archive) {
+  return {[] { return uint64_t(0); },
+          [archive = std::move(archive)](uint64_t& version) {
+            version = 0;
+            return archive;
+          }};
+}
+
+versioned_source archive_mount::following(const live_folder& folder) {
+  return {[&folder] { return folder.swaps(); }, [&folder](uint64_t& version) { return folder.archive(version); }};
 }
 
 // A snapshot's _headers: its entry number (0: none), its rules, or why it cannot be read.
@@ -31,38 +54,76 @@ struct archive_mount::headers_file {
   }
 };
 
-std::shared_ptr<const served_archive> archive_mount::current(std::shared_ptr<const headers_file>& headers) const {
-  std::shared_ptr<const vrx> snapshot = source_ ? source_() : nullptr;
-  if (!snapshot) return nullptr;
-  bool new_problem = false;
+// What answers from one snapshot need. Each thread holds its own copy, so that the
+// references answers keep are counted apart from other threads': aligned, so that its
+// count (made with it by make_shared) shares no cache line with other memory.
+struct alignas(64) archive_mount::facts {
   std::shared_ptr<const served_archive> served;
+  std::shared_ptr<const headers_file> headers;
+};
+
+// A thread's hold on the facts it last answered from, and the source's version then.
+struct archive_mount::thread_view {
+  std::shared_ptr<const facts> held;
+  uint64_t version = 0;
+};
+
+std::shared_ptr<const archive_mount::facts> archive_mount::shared_facts(std::shared_ptr<const vrx> snapshot,
+                                                                       uint64_t& version) const {
+  bool new_problem = false;
+  std::shared_ptr<const facts> made;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!served_ || served_->snapshot() != snapshot) {
-      headers_ = std::make_shared<const headers_file>(*snapshot);
-      served_ = std::make_shared<served_archive>(std::move(snapshot), compress);
+    // A versioned source's snapshot older than the one made last (its thread read it
+    // before the swap) is answered with the newer one.
+    const bool newer =
+        !shared_ || (shared_->served->snapshot() != snapshot && (!versioned_ || version > shared_version_));
+    if (newer) {
+      auto served = std::make_shared<const served_archive>(snapshot, compress);
       if (compress) {
         if (!forms_) forms_ = std::make_shared<form_maker>();
-        forms_->start(served_);
+        forms_->start(served);
       }
-      new_problem = !headers_->problem.empty();
+      auto headers = std::make_shared<const headers_file>(*snapshot);
+      new_problem = !headers->problem.empty();
+      shared_ = std::make_shared<const facts>(facts{std::move(served), std::move(headers)});
+      shared_version_ = version;
     }
-    served = served_;
-    headers = headers_;
+    made = shared_;
+    version = shared_version_;
   }
-  if (new_problem && on_bad_headers) on_bad_headers(headers->problem);
-  return served;
+  if (new_problem && on_bad_headers) on_bad_headers(made->headers->problem);
+  return made;
+}
+
+std::shared_ptr<const archive_mount::facts> archive_mount::now() const {
+  thread_view* view = views_->local();
+  uint64_t version = 0;
+  std::shared_ptr<const vrx> snapshot;
+  if (versioned_) {
+    version = source_.version();
+    if (view && view->held && view->version == version) return view->held;
+    snapshot = source_.snapshot(version);
+  } else {
+    snapshot = source_.snapshot(version);
+    if (view && view->held && view->held->served->snapshot() == snapshot) return view->held;
+  }
+  if (!snapshot) return nullptr;
+  std::shared_ptr<const facts> shared = shared_facts(std::move(snapshot), version);
+  if (!view) return shared;  // past the table's threads: the shared hold
+  view->held = std::make_shared<const facts>(*shared);
+  view->version = version;
+  return view->held;
 }
 
 std::shared_ptr<const served_archive> archive_mount::current() const {
-  std::shared_ptr<const headers_file> headers;
-  return current(headers);
+  std::shared_ptr<const facts> f = now();
+  return f ? std::shared_ptr<const served_archive>(f, f->served.get()) : nullptr;
 }
 
 std::string archive_mount::headers_problem() const {
-  std::shared_ptr<const headers_file> headers;
-  current(headers);
-  return headers ? headers->problem : std::string();
+  std::shared_ptr<const facts> f = now();
+  return f ? f->headers->problem : std::string();
 }
 
 namespace {
@@ -87,9 +148,11 @@ response archive_mount::answer(const request& r, std::string_view path, const pa
     a.head_only = head;
     return a;
   };
-  std::shared_ptr<const headers_file> headers;
-  const std::shared_ptr<const served_archive> served = current(headers);
-  if (!served) return with_head(status_response(503, "no archive to serve"));
+  // Held on this thread's own count; the answer's body keeps it.
+  const std::shared_ptr<const facts> held = now();
+  if (!held) return with_head(status_response(503, "no archive to serve"));
+  const served_archive* const served = held->served.get();
+  const headers_file* const headers = held->headers.get();
 
   stages::found found = stages::find_entry(served->archive(), path);
   if (found.redirect) return with_head(folder_redirect(r));
@@ -159,7 +222,7 @@ response archive_mount::answer(const request& r, std::string_view path, const pa
   }
 
   if (page) a.keep = page;
-  else a.keep = served;
+  else a.keep = held;
   a.body = bytes;
   if (file.fd >= 0 && bytes.start >= file.bytes.start && bytes.start + bytes.length <= file.bytes.start + file.bytes.length) {
     a.file = file.fd;
