@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -143,4 +144,47 @@ TEST(MountThreads, EveryAnswerIsOfOneSnapshot) {
     EXPECT_EQ(each[size_t(t)].faults, 0u) << "thread " << t << ": " << each[size_t(t)].first_fault;
     EXPECT_EQ(each[size_t(t)].last, rounds) << "thread " << t;
   }
+}
+
+// Threads that answered from a snapshot and then answer no more (idle, or ended) do not
+// keep it: once another thread has answered from the next one, nothing holds it.
+TEST(MountThreads, ThreadsThatAnswerNoMoreHoldNoOldSnapshot) {
+  auto packed_archive = [](const std::string& name, const std::string& text) {
+    const fs::path dir = scratch(name);
+    write_file(dir / "a.txt", text);
+    auto bytes = std::make_shared<std::vector<unsigned char>>(pack(dir.string()).bytes);
+    return std::shared_ptr<const tool::vrx>(new tool::vrx(tool::slice<unsigned char>(bytes->data(), bytes->size())),
+                                            [bytes](const tool::vrx* a) { delete a; });
+  };
+  std::mutex lock;
+  std::shared_ptr<const tool::vrx> current = packed_archive("mount-old", "old");
+  std::atomic<uint64_t> version{0};
+  tool::http::archive_mount mount(tool::http::versioned_source{
+      [&] { return version.load(); },
+      [&](uint64_t& v) {
+        std::lock_guard<std::mutex> hold(lock);
+        v = version.load();
+        return current;
+      }});
+  const tool::http::request get = http_fixture::parse("GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::weak_ptr<const tool::vrx> old = current;
+
+  std::atomic<bool> answered{false}, done{false};
+  std::thread idle([&] {
+    EXPECT_EQ(http_fixture::body_of(mount.answer(get, "a.txt")), "old");
+    answered = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::thread ended([&] { EXPECT_EQ(http_fixture::body_of(mount.answer(get, "a.txt")), "old"); });
+  ended.join();
+  while (!answered) std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    current = packed_archive("mount-new", "new");
+    ++version;
+  }
+  EXPECT_EQ(http_fixture::body_of(mount.answer(get, "a.txt")), "new");
+  EXPECT_TRUE(old.expired());
+  done = true;
+  idle.join();
 }

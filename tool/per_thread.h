@@ -9,9 +9,9 @@
 // on to the next one to start: an object outlives its thread and goes, as it was left,
 // to a later thread of the same number. Each object is on cache lines of its own.
 //
-// Threads: local() from any number of threads at once; each thread gets its own object,
-// which only it may use while it runs. The table and its objects are destroyed with it,
-// once no thread uses it.
+// Threads: local() and each() from any number of threads at once; each thread gets its
+// own object, which others may reach only through each(). The table and its objects are
+// destroyed with it, once no thread uses it.
 #pragma once
 
 #include <atomic>
@@ -57,6 +57,18 @@ class per_thread {
       cells[n % chunk_size].store(c, std::memory_order_release);
     }
     return &c->value;
+  }
+
+  // Calls f with every object made so far, on the calling thread, while their threads
+  // may be using them: for objects whose threads use them only through atomics.
+  template <class F>
+  void each(F f) {
+    for (auto& chunk : chunks_) {
+      std::atomic<cell*>* cells = chunk.load(std::memory_order_acquire);
+      if (!cells) continue;
+      for (unsigned i = 0; i < chunk_size; ++i)
+        if (cell* c = cells[i].load(std::memory_order_acquire)) f(c->value);
+    }
   }
 
  private:

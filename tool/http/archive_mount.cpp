@@ -62,22 +62,31 @@ struct alignas(64) archive_mount::facts {
   std::shared_ptr<const headers_file> headers;
 };
 
-// A thread's hold on the facts it last answered from, and the source's version then.
+// A thread's hold on the facts it last answered from: their copy counted on that
+// thread, the source's version then, and the mount's generation they are of.
+struct archive_mount::hold {
+  std::shared_ptr<const facts> counted;
+  uint64_t version = 0, generation = 0;
+};
+
+// Where a thread keeps its hold. The thread takes it out while it answers (exchange),
+// so that a thread making newer facts can let go of the holds of idle threads: each
+// hold is used and deleted only by whoever took it out.
 struct archive_mount::thread_view {
-  std::shared_ptr<const facts> held;
-  uint64_t version = 0;
+  std::atomic<hold*> held{nullptr};
+  ~thread_view() { delete held.load(); }
 };
 
 std::shared_ptr<const archive_mount::facts> archive_mount::shared_facts(std::shared_ptr<const vrx> snapshot,
-                                                                       uint64_t& version) const {
-  bool new_problem = false;
+                                                                       uint64_t& version,
+                                                                       uint64_t& generation) const {
+  bool new_problem = false, newer = false;
   std::shared_ptr<const facts> made;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> locked(lock_);
     // A versioned source's snapshot older than the one made last (its thread read it
     // before the swap) is answered with the newer one.
-    const bool newer =
-        !shared_ || (shared_->served->snapshot() != snapshot && (!versioned_ || version > shared_version_));
+    newer = !shared_ || (shared_->served->snapshot() != snapshot && (!versioned_ || version > shared_version_));
     if (newer) {
       auto served = std::make_shared<const served_archive>(snapshot, compress);
       if (compress) {
@@ -88,32 +97,52 @@ std::shared_ptr<const archive_mount::facts> archive_mount::shared_facts(std::sha
       new_problem = !headers->problem.empty();
       shared_ = std::make_shared<const facts>(facts{std::move(served), std::move(headers)});
       shared_version_ = version;
+      generation_.fetch_add(1);
     }
     made = shared_;
     version = shared_version_;
+    generation = generation_.load(std::memory_order_relaxed);
+  }
+  if (newer) {
+    // Threads that answer no more would hold older snapshots for good: let go of
+    // theirs. A thread answering now checks the generation when it puts its hold back.
+    views_->each([&](thread_view& view) {
+      hold* h = view.held.exchange(nullptr);
+      if (h && h->generation < generation) delete h;
+      else if (h) give_back(view, h);
+    });
   }
   if (new_problem && on_bad_headers) on_bad_headers(made->headers->problem);
   return made;
 }
 
+void archive_mount::give_back(thread_view& view, hold* h) const {
+  delete view.held.exchange(h);
+  // Newer facts were made meanwhile, and their maker may have found the view empty.
+  if (generation_.load() != h->generation) delete view.held.exchange(nullptr);
+}
+
 std::shared_ptr<const archive_mount::facts> archive_mount::now() const {
   thread_view* view = views_->local();
-  uint64_t version = 0;
+  uint64_t version = versioned_ ? source_.version() : 0;
+  hold* h = view ? view->held.exchange(nullptr) : nullptr;
   std::shared_ptr<const vrx> snapshot;
-  if (versioned_) {
-    version = source_.version();
-    if (view && view->held && view->version == version) return view->held;
-    snapshot = source_.snapshot(version);
-  } else {
-    snapshot = source_.snapshot(version);
-    if (view && view->held && view->held->served->snapshot() == snapshot) return view->held;
+  if (!versioned_) snapshot = source_.snapshot(version);
+  if (h && (versioned_ ? h->version != version : h->counted->served->snapshot() != snapshot)) {
+    delete h;
+    h = nullptr;
   }
-  if (!snapshot) return nullptr;
-  std::shared_ptr<const facts> shared = shared_facts(std::move(snapshot), version);
-  if (!view) return shared;  // past the table's threads: the shared hold
-  view->held = std::make_shared<const facts>(*shared);
-  view->version = version;
-  return view->held;
+  if (!h) {
+    if (versioned_) snapshot = source_.snapshot(version);
+    if (!snapshot) return nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<const facts> shared = shared_facts(std::move(snapshot), version, generation);
+    if (!view) return shared;  // past the table's threads: the shared count
+    h = new hold{std::make_shared<const facts>(*shared), version, generation};
+  }
+  std::shared_ptr<const facts> held = h->counted;
+  give_back(*view, h);
+  return held;
 }
 
 std::shared_ptr<const served_archive> archive_mount::current() const {

@@ -14,14 +14,16 @@
 // facts of the snapshot it last answered from, checked against the version: while it
 // has not moved, an answer takes no lock and writes no memory another thread writes
 // (the reference its body keeps is counted on that thread's own hold). A swap is seen
-// by every thread at its next request; a thread that stops answering keeps holding the
-// snapshot it last answered from until it answers again or the mount is destroyed.
+// by every thread at its next request, and the first thread to answer from the new
+// snapshot lets go of the other threads' holds of older ones, so that a snapshot lives
+// no longer than its answers, whichever threads stop answering.
 //
 // Threads: answer, current and headers_problem may be called from any number of
 // threads at once; the source must allow that too. Set the public members before
 // serving.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,12 +140,17 @@ class archive_mount {
  private:
   struct headers_file;
   struct facts;
+  struct hold;
   struct thread_view;
-  // The current snapshot's facts and its _headers, on the calling thread's own hold.
+  // The current snapshot's facts and its _headers, on the calling thread's own count.
   std::shared_ptr<const facts> now() const;
   // The facts of snapshot, shared by every thread: made under lock_ when it is newer
-  // than the last ones made. version: the snapshot's, then that of the facts returned.
-  std::shared_ptr<const facts> shared_facts(std::shared_ptr<const vrx> snapshot, uint64_t& version) const;
+  // than the last ones made, when the holds of older ones are let go. version: the
+  // snapshot's, then that of the facts returned; generation: theirs.
+  std::shared_ptr<const facts> shared_facts(std::shared_ptr<const vrx> snapshot, uint64_t& version,
+                                            uint64_t& generation) const;
+  // Puts a thread's hold back in its view, unless newer facts were made meanwhile.
+  void give_back(thread_view& view, hold* h) const;
 
   versioned_source source_;
   const bool versioned_;  // else version() is 0 and snapshot() is called for every request
@@ -151,6 +158,7 @@ class archive_mount {
   mutable std::mutex lock_;
   mutable std::shared_ptr<const facts> shared_;
   mutable uint64_t shared_version_ = 0;
+  mutable std::atomic<uint64_t> generation_{0};  // counts the facts made; read without lock_
   mutable std::shared_ptr<form_maker> forms_;  // made with the first snapshot, when compress
 };
 
