@@ -327,6 +327,9 @@ int main(int argc, char** argv) {
     }
     web.stop();
   }
+  // The threads that compress and watch end before the loop they report to closes.
+  mount.reset();
+  folder.reset();
   for (auto& s : signals) uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
   d->heartbeat();
   tool::async::dispatch::shutdown_current();
