@@ -117,6 +117,12 @@ void connection::read_requests(slice<unsigned char> bytes) {
     }
     return hand_off_when_sent();
   }
+  if (awaited_) {
+    // What follows waits for the owner's answer, which must come within the idle time.
+    if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+    if (!bytes.empty() && (unread_.length() + bytes.length > held_input_limit || !unread_.append(bytes))) close();
+    return;
+  }
   if (taken_) {
     if (!bytes.empty()) to_takeover(bytes);
     return;
