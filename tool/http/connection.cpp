@@ -151,6 +151,9 @@ void connection::read_requests(slice<unsigned char> bytes) {
   } else {
     head_pending_ = body_pending_ = false;
     if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+    // Idle until the next request, which may be long: the request's storage goes back
+    // now, while the next connection's can still take its place.
+    reader_.release_request();
   }
 }
 
