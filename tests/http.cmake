@@ -1,17 +1,15 @@
 # treebake-serve against real clients: curl for every status and field, a hostile
 # raw-socket client, and a real browser.
 if(TARGET treebake AND TARGET treebake_serve)
-  add_test(NAME serve_curl
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/http/serve_curl.sh $<TARGET_FILE:treebake>
+  add_serve_test(serve_curl
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/http/serve_curl.sh $<TARGET_FILE:treebake>
       $<TARGET_FILE:treebake_serve> ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(serve_curl PROPERTIES TIMEOUT 120)
 endif()
 
 if(TARGET treebake AND TARGET treebake_serve)
-  add_test(NAME serve_hostile_client
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/http/hostile_client.py $<TARGET_FILE:treebake>
+  add_serve_test(serve_hostile_client
+    /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/http/hostile_client.py $<TARGET_FILE:treebake>
       $<TARGET_FILE:treebake_serve> ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(serve_hostile_client PROPERTIES TIMEOUT 120)
 endif()
 
 # The browser test needs Node.js and puppeteer-core, which scripts/install-deps puts in
@@ -25,9 +23,8 @@ if(TARGET treebake AND TARGET treebake_serve AND TREEBAKE_NODE)
 endif()
 
 if(TARGET treebake_serve)
-  add_test(NAME serve_folder
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/http/serve_folder.sh $<TARGET_FILE:treebake_serve> ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(serve_folder PROPERTIES TIMEOUT 120)
+  add_serve_test(serve_folder
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/http/serve_folder.sh $<TARGET_FILE:treebake_serve> ${CMAKE_CURRENT_BINARY_DIR})
 endif()
 
 # A built web app (client-side routes, header rules, content-hashed assets) in chromium.

@@ -1,9 +1,10 @@
-// An archive of a small web site for the HTTP tests, and requests made from raw text
-// through the real request reader.
+// An archive of a small web site for the HTTP tests, requests made from raw text
+// through the real request reader, and the options every test server starts from.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,22 @@
 #include "vrx_fixture.h"
 
 namespace http_fixture {
+
+// The options a test's server starts from: the defaults, on the threads
+// TREEBAKE_TEST_SERVER_THREADS names (1 when unset). tests/CMakeLists.txt runs every
+// program that makes its servers from these once as it is and once on 4 threads.
+inline tool::http::server_options server_options() {
+  tool::http::server_options o;
+  if (const char* text = std::getenv("TREEBAKE_TEST_SERVER_THREADS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (*text && !*end && n >= 1 && n <= 1024)
+      o.threads = unsigned(n);
+    else
+      ADD_FAILURE() << "TREEBAKE_TEST_SERVER_THREADS=" << text << " is not a thread count (1 to 1024)";
+  }
+  return o;
+}
 
 // index.html, a script with both pre-compressed variants, a style sheet with only a
 // gzip one, an image, a folder with its index and one without, a file whose name is

@@ -21,7 +21,7 @@ struct answer_case {
 class served : public testing::Test {
  protected:
   site files{"answer"};
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   void SetUp() override {
     web.mount("/", std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(files.archive)));
     web.handle("/api", [](const tool::http::request& r) {
@@ -149,7 +149,7 @@ TEST_F(served, head_written_with_server_fields) {
 }
 
 TEST_F(served, mount_at_a_prefix) {
-  tool::http::server other;
+  tool::http::server other{http_fixture::server_options()};
   other.mount("/app", std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(files.archive)));
   auto ask_other = [&](const std::string& target) {
     return other.answer(parse("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -163,7 +163,7 @@ TEST_F(served, mount_at_a_prefix) {
 }
 
 TEST_F(served, allowed_hosts_and_listening_address) {
-  tool::http::server_options o;
+  tool::http::server_options o = http_fixture::server_options();
   o.host = "127.0.0.2";
   o.allowed_hosts = {"app.internal"};
   tool::http::server named(o);
@@ -178,7 +178,7 @@ TEST_F(served, allowed_hosts_and_listening_address) {
 // resource policy it chose (none when empty).
 TEST_F(served, cross_site_loads_when_the_owner_allows_them) {
   for (const char* policy : {"cross-origin", ""}) {
-    tool::http::server_options o;
+    tool::http::server_options o = http_fixture::server_options();
     o.allow_cross_site_loads = true;
     o.resource_policy = policy;
     tool::http::server open_web(o);
@@ -214,7 +214,7 @@ TEST(snapshot_source, answers_follow_the_current_snapshot) {
       [second_bytes](const tool::vrx* a) { delete a; });
 
   std::shared_ptr<const tool::vrx> current = first->archive;
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   web.mount("/", std::make_shared<tool::http::archive_mount>([&] { return current; }));
   const auto get = tool::http::request(parse("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   const response old_answer = web.answer(get);

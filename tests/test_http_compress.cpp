@@ -138,7 +138,7 @@ TEST(compressing_mount, answers_with_made_forms) {
   const std::string css = text("b");
   auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(snapshot("mount", css)));
   mount->compress = true;
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   web.mount("/", mount);
   const std::string host = " HTTP/1.1\r\nHost: localhost";
   auto ask = [&](const std::string& path, const std::string& fields = "") {

@@ -44,7 +44,7 @@ TEST(HttpLive, AnswersFollowTheFolder) {
   tool::live_options options;
   options.settle_ms = 1;
   tool::live_folder live(view(wide(dir.string())), options);
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   web.mount("/", std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); }));
 
   const tool::http::response css = get(web, "/CSS/Site.css"), page = get(web, "/");
@@ -80,7 +80,7 @@ TEST(HttpLive, PagesAreToldWhatChanged) {
   tool::live_options options;
   options.settle_ms = 1;
   tool::live_folder live(view(wide(dir.string())), options);
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   web.mount("/", std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); }));
   tool::http::live_reload reload(web, live, "/");
   ASSERT_TRUE(web.start());
@@ -133,7 +133,7 @@ TEST(HttpLive, EachRunHasItsOwnIdentity) {
   const fs::path dir = scratch("http-live-runs");
   write_file(dir / "index.html", "<p>hi</p>");
   tool::live_folder live(view(wide(dir.string())));
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   std::set<std::string> runs;
   for (int i = 0; i < 4; ++i) {
     tool::http::live_reload reload(web, live, "/");
@@ -166,7 +166,7 @@ TEST(HttpLive, PagesGetTheScriptUnlessTurnedOff) {
   write_file(dir / "index.html", "<head></head><p>hi</p>");
   tool::live_folder live(view(wide(dir.string())));
   for (const bool inject : {true, false}) {
-    tool::http::server web;
+    tool::http::server web{http_fixture::server_options()};
     web.mount("/", std::make_shared<tool::http::archive_mount>([&live] { return live.archive(); }));
     tool::http::live_reload_options options;
     options.inject = inject;

@@ -86,7 +86,7 @@ std::string as_sent(const tool::http::response& a, bool keep_alive) {
 
 TEST(pipeline, answers_alike_through_a_socket_and_as_a_function) {
   site files{"pipeline"};
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   web.mount("/", std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(files.archive)));
   web.mount("/app", std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(files.archive)));
   web.handle("/api", [](const tool::http::request& r) {
@@ -144,7 +144,7 @@ TEST(pipeline, answers_alike_through_a_socket_and_as_a_function) {
 // interim 100 for a client that waits for it, a body that stops coming, and the
 // server's head limits.
 TEST(pipeline, request_bodies_through_a_socket) {
-  tool::http::server_options o;
+  tool::http::server_options o = http_fixture::server_options();
   o.body_timeout_ms = 300;
   o.head_timeout_ms = o.keep_alive_timeout_ms = 120000;
   o.limits.max_head = 1024;

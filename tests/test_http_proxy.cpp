@@ -226,7 +226,7 @@ TEST(proxy_target, only_loopback_unless_allowed) {
   for (const char* h : {"127.0.0.1", "127.1.2.3", "::1", "localhost", "LocalHost"}) EXPECT_TRUE(is_loopback(h)) << h;
   for (const char* h : {"10.0.0.1", "192.0.2.1", "::", "::ffff:10.0.0.1", "example.com", "localhost.example", "128.0.0.1"})
     EXPECT_FALSE(is_loopback(h)) << h;
-  server web;
+  server web{http_fixture::server_options()};
   proxy_target remote;
   std::string problem;
   ASSERT_TRUE(read_proxy_target("http://192.0.2.1:80", remote, problem));

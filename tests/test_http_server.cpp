@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "async_peer.h"
+#include "http_client.h"
 #include "http_fixture.h"
 #include "tool/mm_file.h"
 #include "tool/vrx/served.h"
@@ -24,106 +26,6 @@ using namespace http_fixture;
 using async_test::run_until;
 
 namespace {
-
-// A blocking client socket with a receive timeout, so that a test fails instead of
-// hanging when the server never answers.
-class client {
- public:
-  // receive_buffer: the socket's receive buffer, when not the system's.
-  explicit client(int port, int receive_buffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (receive_buffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  // Ends our sending side only, as `nc -N` does; answers can still come back.
-  void half_close() { shutdown(fd_, SHUT_WR); }
-  void send(const std::string& s) {
-    for (size_t at = 0; at < s.size();) {
-      const ssize_t n = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      at += size_t(n);
-    }
-  }
-  // Everything until the server closes (or the timeout).
-  std::string read_all() {
-    std::string got;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return got;
-      got.append(buf, size_t(n));
-    }
-  }
-  // At least n bytes, or what came before the close.
-  std::string read_at_least(size_t n) {
-    std::string got;
-    char buf[65536];
-    while (got.size() < n) {
-      const ssize_t r = recv(fd_, buf, sizeof buf, 0);
-      if (r <= 0) break;
-      got.append(buf, size_t(r));
-    }
-    return got;
-  }
-  // One whole answer that has a body, its first bytes in got: its head, then as many
-  // bytes as it announces.
-  std::string read_answer(std::string got = {}) {
-    char buf[65536];
-    size_t end = std::string::npos, want = 0;
-    for (;;) {
-      if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
-        const size_t cl = got.find("Content-Length: ");
-        want = end + 4 + (cl < end ? size_t(atoll(got.c_str() + cl + 16)) : 0);
-      }
-      if (end != std::string::npos && got.size() >= want) return got;
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return got;
-      got.append(buf, size_t(n));
-    }
-  }
-  // True when the server has closed within the timeout: an end of stream, or a reset
-  // when it closed with our request unread.
-  bool closed_by_server() {
-    char c;
-    const ssize_t n = recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-struct parsed {
-  int status = 0;
-  std::string head, body;
-};
-// Splits a stream of answers to requests that all had bodies (no HEAD, no 304).
-std::vector<parsed> split_answers(const std::string& stream) {
-  std::vector<parsed> out;
-  size_t at = 0;
-  while (at < stream.size()) {
-    const size_t end = stream.find("\r\n\r\n", at);
-    if (end == std::string::npos) break;
-    parsed p;
-    p.head = stream.substr(at, end + 4 - at);
-    p.status = atoi(p.head.c_str() + 9);
-    const size_t cl = p.head.find("Content-Length: ");
-    const size_t length = cl == std::string::npos ? 0 : size_t(atoll(p.head.c_str() + cl + 16));
-    p.body = stream.substr(end + 4, length);
-    at = end + 4 + length;
-    out.push_back(p);
-  }
-  return out;
-}
 
 // A site with one large, incompressible entry beside the small ones. With a mapped
 // file, the archive is written to a file and served from its mapping.
@@ -162,17 +64,27 @@ void live_server_pipelined(live_server_access& t, bool half_close = false);
 class live_server : public testing::Test {
  public:
   std::string big;
-  std::shared_ptr<const tool::vrx> current = archive_with_big("server", big);
   std::unique_ptr<tool::http::server> web;
   std::shared_ptr<tool::mm_file> mapped;
 
+  // The snapshot the mount serves, which the server's threads take while a test moves
+  // it on.
+  std::shared_ptr<const tool::vrx> current() {
+    std::lock_guard<std::mutex> hold(current_lock_);
+    return current_;
+  }
+  void serve(std::shared_ptr<const tool::vrx> next) {
+    std::lock_guard<std::mutex> hold(current_lock_);
+    current_ = std::move(next);
+  }
+
   // Serves current; with from_file, an archive mapped from a file whose stored entries
   // go out with sendfile.
-  void start(tool::http::server_options o = {}, bool from_file = false) {
+  void start(tool::http::server_options o = http_fixture::server_options(), bool from_file = false) {
     web = std::make_unique<tool::http::server>(o);
-    auto mount = std::make_shared<tool::http::archive_mount>([this] { return current; });
+    auto mount = std::make_shared<tool::http::archive_mount>([this] { return current(); });
     if (from_file) {
-      current = archive_with_big("server-mapped", big, &mapped);
+      serve(archive_with_big("server-mapped", big, &mapped));
       mount->file = {mapped->descriptor, tool::slice<unsigned char>(mapped->data, mapped->length)};
     }
     web->mount("/", mount);
@@ -193,6 +105,10 @@ class live_server : public testing::Test {
     web.reset();
     run_until([] { return false; }, 0);
   }
+
+ private:
+  std::mutex current_lock_;
+  std::shared_ptr<const tool::vrx> current_ = archive_with_big("server", big);
 };
 
 // 100 pipelined requests, large answers among small ones and refusals, then a last one
@@ -237,7 +153,7 @@ TEST_F(live_server, pipelined_answers_in_order_with_large_bodies) {
 }
 
 TEST_F(live_server, pipelined_answers_sent_from_the_archive_file) {
-  start({}, true);
+  start(http_fixture::server_options(), true);
   live_server_pipelined(*this);
 }
 
@@ -268,7 +184,7 @@ TEST_F(live_server, pipelining_past_what_is_held_loses_nothing) {
 TEST_F(live_server, half_closed_client_gets_every_answer) {
   for (bool from_file : {false, true}) {
     SCOPED_TRACE(from_file);
-    start({}, from_file);
+    start(http_fixture::server_options(), from_file);
     live_server_pipelined(*this, true);
     web->stop();
   }
@@ -292,7 +208,7 @@ TEST_F(live_server, snapshot_kept_alive_until_sent) {
   });
   auto asked_future = asked.get_future();
   ASSERT_TRUE(run_until([&] { return asked_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  current = archive_with_big("server-next", other_big);  // the old snapshot's last holder is the answer
+  serve(archive_with_big("server-next", other_big));  // the old snapshot's last holder is the answer
   ASSERT_TRUE(run_until([&] { return client_work.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
   auto [first, second] = client_work.get();
   const auto a = split_answers(first), b = split_answers(second);
@@ -307,9 +223,9 @@ TEST_F(live_server, snapshot_kept_alive_until_sent) {
 TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only) {
   for (const bool trickle : {false, true}) {
     SCOPED_TRACE(trickle);
-    current = archive_with_big("server-stalled", big, nullptr, 24 * 1024 * 1024);
-    std::weak_ptr<const tool::vrx> pinned = current;
-    tool::http::server_options o;
+    serve(archive_with_big("server-stalled", big, nullptr, 24 * 1024 * 1024));
+    std::weak_ptr<const tool::vrx> pinned = current();
+    tool::http::server_options o = http_fixture::server_options();
     o.send_timeout_ms = 300;
     o.min_send_rate = uint64_t(1) << 40;  // the base time alone
     start(o);
@@ -325,7 +241,7 @@ TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only)
     });
     ASSERT_TRUE(run_until([&] { return asked && web->connection_count() == 1; }));
     std::string small;
-    current = archive_with_big("server-after", small, nullptr, 10);
+    serve(archive_with_big("server-after", small, nullptr, 10));
     EXPECT_TRUE(run_until([&] { return web->connection_count() == 0; }, 20));
     // A request moves the mount on: then nothing holds the old snapshot.
     EXPECT_EQ(with_client([port = web->port()] {
@@ -334,7 +250,8 @@ TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only)
                 return split_answers(c.read_all()).size();
               }),
               1u);
-    EXPECT_TRUE(pinned.expired());
+    // (Its last holder may let go of it on another thread a moment after the close.)
+    EXPECT_TRUE(run_until([&] { return pinned.expired(); }));
     stop = true;
     stalled.get();
     web->stop();
@@ -342,7 +259,7 @@ TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only)
 }
 
 TEST_F(live_server, slow_head_and_idle_connections_are_closed) {
-  tool::http::server_options o;
+  tool::http::server_options o = http_fixture::server_options();
   o.head_timeout_ms = 150;
   o.keep_alive_timeout_ms = 300;
   start(o);
@@ -371,7 +288,7 @@ TEST_F(live_server, slow_head_and_idle_connections_are_closed) {
 // whether it came in the same read as that request or after its answer; the idle time
 // here is longer than the clients wait.
 TEST_F(live_server, head_after_a_request_gets_the_head_time) {
-  tool::http::server_options o;
+  tool::http::server_options o = http_fixture::server_options();
   o.head_timeout_ms = 100;
   o.keep_alive_timeout_ms = 60000;
   start(o);
@@ -391,7 +308,7 @@ TEST_F(live_server, head_after_a_request_gets_the_head_time) {
 }
 
 TEST_F(live_server, connections_past_the_limit_are_closed_at_once) {
-  tool::http::server_options o;
+  tool::http::server_options o = http_fixture::server_options();
   o.max_connections = 2;
   start(o);
   const int port = web->port();

@@ -82,7 +82,7 @@ constexpr const char* immutable = "public, max-age=31536000, immutable";
 TEST(cache_policy, hashed_names_are_kept_for_good_unless_live) {
   app_site app("cache_policy");
   auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(app.archive));
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   web.mount("/", mount);
   const struct {
     const char* target;
@@ -255,7 +255,7 @@ TEST(header_rules, from_the_archive_and_the_mount) {
   mount->rules = tool::http::header_rules({{"/index.html", "X-Frame-Options", "SAMEORIGIN"}});
   std::vector<std::string> problems;
   mount->on_bad_headers = [&](const std::string& p) { problems.push_back(p); };
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   web.mount("/", mount);
   auto ask = [&](const std::string& target, const std::string& extra = "") {
     return web.answer(parse("GET " + target + " HTTP/1.1\r\nHost: localhost" + extra + "\r\n\r\n"));
@@ -341,7 +341,7 @@ TEST(fallback, answers_routes_with_the_page) {
                                  {"_headers", "/index.html\n  Content-Security-Policy: default-src 'self'\n"}});
   auto mount = std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::fixed(app.archive));
   mount->fallback = "index.html";
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   web.mount("/app", mount);
   auto ask = [&](const std::string& line, const std::string& extra = "\r\nSec-Fetch-Mode: navigate") {
     return web.answer(parse(line + " HTTP/1.1\r\nHost: localhost" + extra + "\r\n\r\n"));

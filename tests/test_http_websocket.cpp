@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "async_peer.h"
+#include "http_fixture.h"
 #include "tool/http/http.h"
 
 extern char** environ;
@@ -77,7 +78,7 @@ std::string run_client(const std::string& script, int port, std::string mode = "
 }  // namespace
 
 TEST(HttpWebSocket, ServesRfc6455ToARealClient) {
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   tool::http::websocket_options options;
   options.allowed_origins.push_back("http://friend.example");
   tool::http::serve_websocket(web, "/echo", [](const tool::http::request&) { return std::make_unique<echo>(); },
@@ -98,7 +99,7 @@ TEST(HttpWebSocket, ServesRfc6455ToARealClient) {
 
 // Handshakes RFC 6455 refuses, answered without an upgrade.
 TEST(HttpWebSocket, RefusesBadHandshakes) {
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   tool::http::serve_websocket(web, "/ws", [](const tool::http::request&) { return std::make_unique<echo>(); });
   const char* good_key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const struct {
@@ -158,7 +159,7 @@ struct measured_echo : echo {
 // wait, so they stay near the bound instead of growing with what the client sends; once
 // the client reads, every answer comes.
 TEST(HttpWebSocket, ClientThatDoesNotReadIsNotHeardWithoutEnd) {
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   uint64_t most = 0;
   tool::http::serve_websocket(web, "/echo", [&](const tool::http::request&) {
     auto s = std::make_unique<measured_echo>();
@@ -189,7 +190,7 @@ TEST(HttpWebSocket, OutputPastTheLimitClosesTheSession) {
       *closed = true;
     }
   };
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   int accepted = 0;
   tool::http::websocket_session::error_kind kind = tool::http::websocket_session::NO_ERROR;
   bool closed = false;
@@ -212,7 +213,7 @@ TEST(HttpWebSocket, OutputPastTheLimitClosesTheSession) {
 // Upgraded connections have an idle limit: a silent client is pinged, then closed; one
 // that answers stays; bytes trickled without ever completing a frame do not count.
 TEST(HttpWebSocket, SilentClientsArePingedThenClosed) {
-  tool::http::server_options o;
+  tool::http::server_options o = http_fixture::server_options();
   o.keep_alive_timeout_ms = 300;
   tool::http::server web(o);
   tool::http::serve_websocket(web, "/echo", [](const tool::http::request&) { return std::make_unique<echo>(); });
@@ -225,7 +226,7 @@ TEST(HttpWebSocket, SilentClientsArePingedThenClosed) {
 
 // A client's messages are held until whole: by default no longer than 16 MB.
 TEST(HttpWebSocket, MessagesPastTheDefaultLimitFailWith1009) {
-  tool::http::server web;
+  tool::http::server web{http_fixture::server_options()};
   tool::http::serve_websocket(web, "/echo", [](const tool::http::request&) { return std::make_unique<echo>(); });
   ASSERT_TRUE(web.start());
   ASSERT_TRUE(run_until([&] { return web.listening(); }));
@@ -237,7 +238,7 @@ TEST(HttpWebSocket, MessagesPastTheDefaultLimitFailWith1009) {
 // Upgrades past their cap (half the connections here) are refused, so that HTTP keeps
 // room; a closed one makes room again.
 TEST(HttpWebSocket, UpgradesAreCappedBelowTheConnectionLimit) {
-  tool::http::server_options o;
+  tool::http::server_options o = http_fixture::server_options();
   o.max_connections = 8;
   tool::http::server web(o);
   tool::http::serve_websocket(web, "/echo", [](const tool::http::request&) { return std::make_unique<echo>(); });

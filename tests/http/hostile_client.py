@@ -14,6 +14,9 @@ import time
 
 treebake, serve, work = sys.argv[1], sys.argv[2], os.path.join(sys.argv[3], "hostile.%d" % os.getpid())
 HEAD_TIMEOUT_MS = 400
+# Every server started here on the threads TREEBAKE_TEST_SERVER_THREADS names, when set
+# (tests/CMakeLists.txt runs the suite on one thread and on four).
+threads = ["--threads", os.environ["TREEBAKE_TEST_SERVER_THREADS"]] if os.environ.get("TREEBAKE_TEST_SERVER_THREADS") else []
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(os.path.join(work, "site"))
 with open(os.path.join(work, "site", "index.html"), "w") as f:
@@ -24,7 +27,7 @@ subprocess.run([treebake, os.path.join(work, "site"), os.path.join(work, "site.b
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
 
-server = subprocess.Popen([serve, os.path.join(work, "site.bin"), "--head-timeout", str(HEAD_TIMEOUT_MS)],
+server = subprocess.Popen([serve, os.path.join(work, "site.bin"), "--head-timeout", str(HEAD_TIMEOUT_MS)] + threads,
                           stdout=subprocess.PIPE, text=True)
 port = int(re.search(r":(\d+)/$", server.stdout.readline().strip()).group(1))
 passed = failed = 0
@@ -203,7 +206,7 @@ check("clean stop", server.wait(10) == 0)
 # The live-reload socket of a folder served live, which a page of the server's own
 # origin may open: bounded in what it takes, what it holds and how long it stays silent.
 IDLE_MS = 500
-live = subprocess.Popen([serve, os.path.join(work, "site"), "--idle-timeout", str(IDLE_MS)],
+live = subprocess.Popen([serve, os.path.join(work, "site"), "--idle-timeout", str(IDLE_MS)] + threads,
                         stdout=subprocess.PIPE, text=True)
 live_port = int(re.search(r":(\d+)/$", live.stdout.readline().strip()).group(1))
 
@@ -274,11 +277,11 @@ grown = rss_kb(live) - live_start
 check("live: a page that sends and never reads", ended != "sent all" and grown < 32 * 1024,
       "%s after %d MB, grew %d kB" % (ended, sent >> 20, grown))
 
-# Silent upgrades: past 512 (half the connection limit) refused with 503 while plain
-# requests are still served. On a server of their own whose idle time outlasts the test:
-# with a short one, those held longest are closed, making room, while the rest are
-# opened, and a slow machine never meets the cap.
-capped = subprocess.Popen([serve, os.path.join(work, "site"), "--idle-timeout", "600000"],
+# Silent upgrades: past 512 (half the connection limit), on whichever thread they land,
+# refused with 503 while plain requests are still served. On a server of their own
+# whose idle time outlasts the test: with a short one, those held longest are closed,
+# making room, while the rest are opened, and a slow machine never meets the cap.
+capped = subprocess.Popen([serve, os.path.join(work, "site"), "--idle-timeout", "600000"] + threads,
                           stdout=subprocess.PIPE, text=True)
 capped_port = int(re.search(r":(\d+)/$", capped.stdout.readline().strip()).group(1))
 capped_start = rss_kb(capped)
@@ -289,7 +292,7 @@ while len(held) < 600:
         refused = status
         break
     held.append(s)
-check("live: upgrades capped", refused == b"HTTP/1.1 503 Service Unavailable" and len(held) < 600,
+check("live: upgrades capped", refused == b"HTTP/1.1 503 Service Unavailable" and len(held) == 512,
       "%d upgraded, then %r" % (len(held), refused))
 answer, _ = exchange(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", connect(capped_port))
 check("live: plain requests beside the upgrades", status_of(answer) == 200, repr(answer[:40]))

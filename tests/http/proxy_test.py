@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proxy_backend  # noqa: E402
 
 treebake, serve, work = sys.argv[1], sys.argv[2], os.path.join(sys.argv[3], "proxy.%d" % os.getpid())
+# Every server started here on the threads TREEBAKE_TEST_SERVER_THREADS names, when set
+# (tests/CMakeLists.txt runs the suite on one thread and on four).
+threads = ["--threads", os.environ["TREEBAKE_TEST_SERVER_THREADS"]] if os.environ.get("TREEBAKE_TEST_SERVER_THREADS") else []
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(os.path.join(work, "site"))
 with open(os.path.join(work, "site", "index.html"), "w") as f:
@@ -35,7 +38,7 @@ with socket.socket() as s:  # a port nothing listens on
 def start_server(*options):
     """treebake-serve forwarding /api to the backend and /gone to nothing: (process, port)."""
     p = subprocess.Popen([serve, archive, "--proxy", "/api=http://127.0.0.1:%d" % backend_port,
-                          "--proxy", "/gone=http://127.0.0.1:%d" % gone_port] + list(options),
+                          "--proxy", "/gone=http://127.0.0.1:%d" % gone_port] + threads + list(options),
                          stdout=subprocess.PIPE, text=True)
     return p, int(re.search(r":(\d+)/$", p.stdout.readline().strip()).group(1))
 
@@ -280,7 +283,7 @@ finally:
 refused = subprocess.run([serve, archive, "--proxy", "/api=http://192.0.2.1:80"], capture_output=True, text=True)
 check("remote target refused", refused.returncode == 1 and refused.stderr.startswith(
     "treebake-serve: --proxy /api=http://192.0.2.1:80: 192.0.2.1 is not on this machine"), refused.stderr)
-allowed = subprocess.Popen([serve, archive, "--proxy", "/api=http://192.0.2.1:80", "--proxy-allow-remote"],
+allowed = subprocess.Popen([serve, archive, "--proxy", "/api=http://192.0.2.1:80", "--proxy-allow-remote"] + threads,
                            stdout=subprocess.PIPE, text=True)
 check("remote target allowed by the option", allowed.stdout.readline().startswith("serving "))
 allowed.terminate()

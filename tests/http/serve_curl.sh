@@ -126,7 +126,7 @@ cmp -s <(curl -s -r 5000-9999 "$base/big.bin") <(tail -c +5001 "$site/big.bin" |
 
 # A second server on the same port: a message and status 3.
 port=${base##*:}
-"$serve" "$work/site.bin" --port "$port" >/dev/null 2>"$work/taken"
+"$serve" "$work/site.bin" --port "$port" "${threads[@]}" >/dev/null 2>"$work/taken"
 status=$?
 [ $status = 3 ] || fail "taken port: status $status"
 grep -q "cannot listen on 127.0.0.1:$port" "$work/taken" || fail "taken port message: $(cat "$work/taken")"

@@ -1,12 +1,16 @@
 # Sourced by the shell tests of treebake-serve, which set serve and work first.
-# start ARGS...: starts "$serve" ARGS in the background, its output in $work/out and
-# $work/err; sets server (its process id) and url once it says where it listens. False
-# when it ended first or said nothing within 10 s.
+# threads: the --threads option of every server the suite starts, from
+# TREEBAKE_TEST_SERVER_THREADS when set (tests/CMakeLists.txt runs each suite on one
+# thread and on four).
+threads=(${TREEBAKE_TEST_SERVER_THREADS:+--threads "$TREEBAKE_TEST_SERVER_THREADS"})
+# start ARGS...: starts "$serve" ARGS on those threads in the background, its output in
+# $work/out and $work/err; sets server (its process id) and url once it says where it
+# listens. False when it ended first or said nothing within 10 s.
 start() {
   # Emptied here, not only by the redirection in the background, which may come after
   # the first look: the last server's URL would be read.
   : >"$work/out"
-  "$serve" "$@" >"$work/out" 2>"$work/err" &
+  "$serve" "$@" "${threads[@]}" >"$work/out" 2>"$work/err" &
   server=$!
   for _ in $(seq 200); do
     url=$(sed -n 's/^serving .* at //p' "$work/out")

@@ -1,6 +1,7 @@
 // Setting a pipe connection up: local pipes, TCP with name lookup, accepting.
 #include "tool/async/pipe_connection.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,15 +187,113 @@ void pipe_connection::on_lookup(uv_getaddrinfo_t* req, int status, struct addrin
 void pipe_connection::use_address(const sockaddr* address) {
   int rc;
   if (wants_listen) {
-    rc = uv_tcp_bind(&handle.tcp, address, 0);
+    rc = sharing == port_group::none ? uv_tcp_bind(&handle.tcp, address, 0) : bind_shared(address);
     if (rc == 0) rc = uv_listen(&handle.stream, backlog, on_incoming);
     if (rc < 0) return fail(rc);
     state = LISTENING;
+    handle_listening();
     return;
   }
   rc = uv_tcp_connect(&connect_request, &handle.tcp, address, on_connected);
   state = CONNECTING;
   if (rc < 0) return fail(rc);
+}
+
+namespace {
+
+socklen_t address_size(const sockaddr* a) {
+  return a->sa_family == AF_INET6 ? socklen_t(sizeof(sockaddr_in6)) : socklen_t(sizeof(sockaddr_in));
+}
+
+// The port a fresh listener of our own would take at address (the address's own, or a
+// free one for port 0): a bind without SO_REUSEPORT fails where any socket holds it,
+// shared or not, which a bind with it would not.
+int free_port_at(const sockaddr* address, sockaddr_storage& bound) {
+  const int probe = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return uv_translate_sys_error(errno);
+  const int on = 1;
+  setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as libuv's own bind
+  socklen_t size = sizeof bound;
+  int rc = 0;
+  if (bind(probe, address, address_size(address)) != 0 ||
+      getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+    rc = uv_translate_sys_error(errno);
+  close(probe);
+  return rc;
+}
+
+}  // namespace
+
+int pipe_connection::bind_shared(const sockaddr* address) {
+#ifdef SO_REUSEPORT
+  sockaddr_storage where;
+  memcpy(&where, address, address_size(address));
+  if (sharing == port_group::start) {
+    if (int rc = free_port_at(address, where); rc < 0) return rc;
+  }
+  const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return uv_translate_sys_error(errno);
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    const int rc = errno == ENOPROTOOPT ? UV_ENOTSUP : uv_translate_sys_error(errno);
+    ::close(fd);
+    return rc;
+  }
+  if (int rc = uv_tcp_open(&handle.tcp, fd); rc < 0) {
+    ::close(fd);
+    return rc;
+  }
+  return uv_tcp_bind(&handle.tcp, reinterpret_cast<const sockaddr*>(&where), 0);
+#else
+  (void)address;
+  return UV_ENOTSUP;
+#endif
+}
+
+bool pipe_connection::adopt(int fd) {
+  if (state != NONE || handle_ready) {
+    ::close(fd);
+    return false;
+  }
+  uv_tcp_init(loop(), &handle.tcp);
+  handle_ready = true;
+  is_pipe = false;
+  transport = 1;
+  state = CONNECTING;
+  if (int rc = uv_tcp_open(&handle.tcp, fd); rc < 0) {
+    ::close(fd);
+    fail(rc);
+    return false;
+  }
+  set_state(CONNECTED);
+  return state == CONNECTED;
+}
+
+int pipe_connection::accept_socket() {
+  if (state != LISTENING || is_pipe) return -1;
+  // libuv hands an accepted socket only to a handle, of this loop: it leaves by a copy.
+  auto* taken = new uv_tcp_t;
+  uv_tcp_init(loop(), taken);
+  int copy = -1;
+  uv_os_fd_t fd;
+  if (uv_accept(&handle.stream, reinterpret_cast<uv_stream_t*>(taken)) == 0 &&
+      uv_fileno(reinterpret_cast<uv_handle_t*>(taken), &fd) == 0)
+    copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  uv_close(reinterpret_cast<uv_handle_t*>(taken), [](uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); });
+  return copy;
+}
+
+bool pipe_connection::can_share_ports() {
+#ifdef SO_REUSEPORT
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  const bool can = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+  ::close(fd);
+  return can;
+#else
+  return false;
+#endif
 }
 
 void pipe_connection::on_connected(uv_connect_t* req, int status) {
@@ -243,6 +342,17 @@ std::string pipe_connection::peer_address() const {
   sockaddr_storage addr;
   int len = sizeof addr;
   if (uv_tcp_getpeername(&handle.tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string();
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) uv_ip4_name(reinterpret_cast<sockaddr_in*>(&addr), text, sizeof text);
+  else if (addr.ss_family == AF_INET6) uv_ip6_name(reinterpret_cast<sockaddr_in6*>(&addr), text, sizeof text);
+  return text;
+}
+
+std::string pipe_connection::local_address() const {
+  if (!handle_ready || is_pipe) return std::string();
+  sockaddr_storage addr;
+  int len = sizeof addr;
+  if (uv_tcp_getsockname(&handle.tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string();
   char text[INET6_ADDRSTRLEN] = "";
   if (addr.ss_family == AF_INET) uv_ip4_name(reinterpret_cast<sockaddr_in*>(&addr), text, sizeof text);
   else if (addr.ss_family == AF_INET6) uv_ip6_name(reinterpret_cast<sockaddr_in6*>(&addr), text, sizeof text);

@@ -63,6 +63,22 @@ class pipe_connection : public entity {
   // Connections a listener lets wait for accept; the system's most by default. Set
   // before listen.
   void set_backlog(int n) { backlog = n; }
+  // A TCP listener whose address other listeners of this process (on other threads) may
+  // bind too, the system spreading new connections among them (SO_REUSEPORT). A new
+  // group's first listener fails with UV_EADDRINUSE where another socket has the
+  // address, as a listener of its own would; one that joins takes the group's address.
+  // UV_ENOTSUP where the system cannot share a port. Set before listen.
+  enum class port_group { none, start, join };
+  void share_port(port_group g) { sharing = g; }
+  // Takes over fd, an open connected TCP socket (handed from another thread, say): the
+  // connection is then connected and reading, as one accept made. False when libuv
+  // refuses it (fd is closed then).
+  bool adopt(int fd);
+  // From handle_incoming of a TCP listener: the new connection's socket, for a connection
+  // on another thread to adopt; -1 when none could be taken.
+  int accept_socket();
+  // Whether listeners can share a port here (see share_port).
+  static bool can_share_ports();
   // From handle_incoming of a listener: makes the fresh incoming connected.
   bool accept(pipe_connection* incoming);
   // Writes now or queues a copy; blocks reach the peer in call order, and each gets its
@@ -77,6 +93,8 @@ class pipe_connection : public entity {
   void close_after(slice<unsigned char> last);
   // The local TCP port of a bound connection (a listener on port 0 learns its port), or 0.
   int local_port() const;
+  // The local address of a bound TCP connection as text ("127.0.0.1", "::1"), or empty.
+  std::string local_address() const;
   // The peer's address of a TCP connection as text ("127.0.0.1", "::1"); empty for a
   // local pipe or before the connection is up.
   std::string peer_address() const;
@@ -106,6 +124,8 @@ class pipe_connection : public entity {
   // subclass may still send its answers, then close.
   virtual void handle_end() { close(); }
   virtual void handle_incoming(int status) { (void)status; }
+  // A TCP listener is bound and listening (after its name lookup).
+  virtual void handle_listening() {}
   // code is libuv's negative error code.
   virtual void handle_error(int code) { (void)code; }
   void set_state(STATE s);
@@ -147,6 +167,7 @@ class pipe_connection : public entity {
   bool is_pipe = false;
   bool lookup_pending = false;
   bool wants_listen = false;
+  port_group sharing = port_group::none;
   bool write_in_flight = false;
   bool close_once_sent = false;
   bool read_paused = false;
@@ -170,6 +191,7 @@ class pipe_connection : public entity {
   bool start_lookup(const string& host, int port, bool ipv6);
   // Binds and listens, or connects, to the address the lookup gave.
   void use_address(const sockaddr* address);
+  int bind_shared(const sockaddr* address);
   void fail(int code);
   void write_now();
   void drop_writes();

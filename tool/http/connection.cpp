@@ -1,6 +1,9 @@
 // An HTTP connection: requests in, answers out, in order.
 #include "tool/http/connection.h"
 
+#include "tool/http/server_shard.h"
+
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -47,20 +50,21 @@ slice<unsigned char> bytes_of(std::string_view s) {
 
 }  // namespace
 
-connection::connection(server* owner, async::dispatch* d)
+connection::connection(server::shard* part, async::dispatch* d)
     : pipe_connection(d),
-      owner_(owner),
-      reader_(owner->options().limits,
+      owner_(part->owner),
+      part_(part),
+      reader_(part->owner->options().limits,
               [this](const request& head) { return owner_ ? owner_->answers().body_limit(head) : 0; }) {
-  deadline_ = now() + owner->options().head_timeout_ms;
+  deadline_ = now() + owner_->options().head_timeout_ms;
   reader_.route_bodies([this](const request& r) { return start_exchange(r); });
 }
 
 uint64_t connection::now() const { return uv_now(loop()); }
 
 slice<unsigned char> connection::read_room(uint64_t) {
-  if (!owner_) return slice<unsigned char>();
-  return slice<unsigned char>(owner_->read_room_.get(), server::read_room_size);
+  if (!part_) return slice<unsigned char>();
+  return slice<unsigned char>(part_->read_room.get(), server::shard::read_room_size);
 }
 
 void connection::handle_read(slice<unsigned char> bytes) {
@@ -68,7 +72,11 @@ void connection::handle_read(slice<unsigned char> bytes) {
   if (taken_) return to_takeover(bytes);
   if (tunnel_) return exchange_->on_body(bytes);
   if (closing_) return;
-  if (queue_.size() >= queued_answers_limit || !unread_.empty() || exchange_holds_input()) {
+  if (handing_off_) {
+    after_hand_off_.append(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
+    return;
+  }
+  if (queue_.size() >= queued_answers_limit || !unread_.empty() || holds_input()) {
     if (unread_.length() + bytes.length > held_input_limit || !unread_.append(bytes)) return close();
     if (!exchange_) pause_reading();
     return;
@@ -77,7 +85,7 @@ void connection::handle_read(slice<unsigned char> bytes) {
 }
 
 void connection::read_requests(slice<unsigned char> bytes) {
-  while (!bytes.empty() && !closing_ && !taken_ && !exchange_holds_input()) {
+  while (!bytes.empty() && !closing_ && !taken_ && !holds_input()) {
     if (queue_.size() >= queued_answers_limit) {
       if (!unread_.append(bytes)) return close();
       if (!exchange_) pause_reading();
@@ -99,7 +107,21 @@ void connection::read_requests(slice<unsigned char> bytes) {
       streamed_ = false;  // its exchange answers it
       continue;
     }
-    if (!answer_one(reader_.taken())) break;
+    if (!answer_one(reader_.taken(), reader_.upgrade())) break;
+  }
+  if (handing_off_) {
+    after_hand_off_.append(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
+    if (!unread_.empty()) {
+      after_hand_off_.append(reinterpret_cast<const char*>(unread_.view().start), size_t(unread_.length()));
+      unread_.empty_out();
+    }
+    return hand_off_when_sent();
+  }
+  if (awaited_) {
+    // What follows waits for the owner's answer, which must come within the idle time.
+    if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+    if (!bytes.empty() && (unread_.length() + bytes.length > held_input_limit || !unread_.append(bytes))) close();
+    return;
   }
   if (taken_) {
     if (!bytes.empty()) to_takeover(bytes);
@@ -132,39 +154,112 @@ void connection::read_requests(slice<unsigned char> bytes) {
   }
 }
 
-bool connection::answer_one(request& r) {
+bool connection::answer_one(request& r, bool upgrade) {
   if (!owner_) {
     refuse(503);
     return false;
   }
-  if (reader_.upgrade()) {
+  if (upgrade) {
     if (const upgrade_handler* h = owner_->upgrade_for(r)) {
-      if (!owner_->upgrade_room()) {
-        closing_ = true;
-        queue(status_response(503, "too many upgraded connections"), false);
+      if (part_->index != 0 && !owner_->upgrade_on_any_thread(r)) {
+        handing_off_ = std::make_unique<request>(std::move(r));
+        pause_reading();
         return false;
       }
-      response a = status_response(400, "upgrade refused");
-      std::unique_ptr<takeover> t = (*h)(r, *this, a);
-      if (t) {
-        a.close = false;
-        queue(std::move(a), true);
-        taken_ = std::move(t);
-        ++owner_->upgraded_;
-        idle_from_now();
-        taken_->on_start();
-        return false;
-      }
-      queue(std::move(a), false);
-      closing_ = true;
-      return false;
+      return take_upgrade(r, *h);
     }
+  }
+  if (part_->index != 0 && owner_->answers().runs_on_owner_thread(r)) {
+    ask_owner(std::move(r));
+    return false;
   }
   response a = owner_->answer(r);
   const bool keep_alive = r.keep_alive && !a.close;
   queue(std::move(a), keep_alive);
   if (!keep_alive) closing_ = true;
   return !closing_;
+}
+
+// The upgrade's answer goes out, and from then on the takeover hears the connection.
+bool connection::take_upgrade(request& r, const upgrade_handler& h) {
+  if (!owner_->take_upgrade_place()) {
+    closing_ = true;
+    queue(status_response(503, "too many upgraded connections"), false);
+    return false;
+  }
+  response a = status_response(400, "upgrade refused");
+  std::unique_ptr<takeover> t = h(r, *this, a);
+  if (t) {
+    a.close = false;
+    queue(std::move(a), true);
+    taken_ = std::move(t);
+    idle_from_now();
+    taken_->on_start();
+    return false;
+  }
+  owner_->give_upgrade_place();
+  queue(std::move(a), false);
+  closing_ = true;
+  return false;
+}
+
+void connection::ask_owner(request r) {
+  awaited_ = std::make_shared<awaited>(awaited{this, r.keep_alive});
+  pause_reading();
+  std::shared_ptr<server::mailbox> back = part_->mail;
+  const bool asked = owner_->owner_mail_->post([alive = owner_->alive_, back, r = std::move(r), waiting = awaited_] {
+    if (!*alive) return;
+    response a = (*alive)->answer(r);
+    back->post([waiting, a = std::move(a)]() mutable {
+      if (waiting->asking) waiting->asking->take_answer(std::move(a));
+    });
+  });
+  if (!asked) take_answer(status_response(503));
+}
+
+void connection::take_answer(response a) {
+  if (!awaited_) return;
+  const bool keep_alive = awaited_->keep_alive && !a.close;
+  awaited_->asking = nullptr;
+  awaited_.reset();
+  queue(std::move(a), keep_alive);
+  if (!keep_alive) {
+    closing_ = true;
+    return pump();
+  }
+  if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+  // What came meanwhile is read now, as after an exchange.
+  if (!unread_.empty() && queue_.size() < queued_answers_limit && !closing_) {
+    async::byte_buffer held;
+    held.swap(unread_);
+    read_requests(held.view());
+  }
+  if (reading_paused() && unread_.empty() && !holds_input() && !taken_ && !exchange_) resume_reading();
+  if (ended_ && unread_.empty() && !holds_input() && !exchange_) finish();
+}
+
+// The socket leaves by a copy of its descriptor once this side has nothing more to send;
+// closing this side then leaves the socket open for the owner's thread.
+void connection::hand_off_when_sent() {
+  if (!handing_off_ || writing_ || !queue_.empty() || unsent() || state != CONNECTED || !owner_) return;
+  const int fd = descriptor() < 0 ? -1 : fcntl(descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return close();
+  auto socket = std::make_shared<handed_socket>(fd);
+  std::shared_ptr<request> head(std::move(handing_off_));
+  handed_off_ = owner_->owner_mail_->post([alive = owner_->alive_, socket, head, after = std::move(after_hand_off_)] {
+    if (*alive && !(*alive)->shards_.empty())
+      (*alive)->shards_[0]->adopt_upgrade(socket->take(), std::move(*head), after);
+  });
+  close();
+}
+
+void connection::resume_upgrade(request head, std::string after) {
+  head_pending_ = false;
+  const upgrade_handler* h = owner_ ? owner_->upgrade_for(head) : nullptr;
+  if (!h) return refuse(503);
+  take_upgrade(head, *h);
+  if (taken_ && !after.empty())
+    to_takeover(slice<unsigned char>(reinterpret_cast<const unsigned char*>(after.data()), after.size()));
 }
 
 void connection::queue(response a, bool keep_alive) {
@@ -351,6 +446,7 @@ void connection::handle_write() {
     deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
   if (!writing_ && queue_.empty()) owing_since_ = owed_ = send_deadline_ = 0;
+  if (handing_off_) return hand_off_when_sent();
   if (taken_ && reading_paused() && unsent() <= takeover_read_pause) resume_reading();
   if (exchange_) {
     if (!unsent()) deadline_ = 0;
@@ -358,14 +454,15 @@ void connection::handle_write() {
   }
   // Answers went out: requests held back meanwhile are read now.
   if (!unread_.empty() && queue_.size() < queued_answers_limit && !closing_ && !taken_ && !tunnel_ &&
-      !exchange_holds_input()) {
+      !holds_input()) {
     async::byte_buffer held;
     held.swap(unread_);
     read_requests(held.view());
   }
-  if (reading_paused() && unread_.empty() && queue_.size() < queued_answers_limit && !taken_ && !exchange_)
+  if (reading_paused() && unread_.empty() && queue_.size() < queued_answers_limit && !taken_ && !exchange_ &&
+      !holds_input())
     resume_reading();
-  if (ended_ && unread_.empty() && !exchange_) finish();
+  if (ended_ && unread_.empty() && !exchange_ && !holds_input()) finish();
 }
 
 // A peer that half-closes after its requests (shutdown of its sending side) still
@@ -373,23 +470,25 @@ void connection::handle_write() {
 void connection::handle_end() {
   if (taken_ || tunnel_ || (exchange_ && !body_done_)) return close();
   ended_ = true;
-  if (unread_.empty() && !exchange_) finish();
+  if (unread_.empty() && !exchange_ && !holds_input()) finish();
 }
 
 void connection::handle_close() {
   if (taken_) {
     taken_->on_close();
-    if (owner_) --owner_->upgraded_;
+    if (owner_) owner_->give_upgrade_place();
   }
   taken_.reset();
-  if (counted_tunnel_ && owner_) --owner_->upgraded_;
+  if (counted_tunnel_ && owner_) owner_->give_upgrade_place();
+  if (awaited_) awaited_->asking = nullptr;
+  awaited_.reset();
   counted_tunnel_ = false;
   if (exchange_) exchange_->on_close();
   exchange_.reset();
   retired_.clear();
   queue_.clear();
   queued_bytes_ = 0;
-  if (owner_) owner_->forget(this);
+  if (part_) part_->forget(this, !handed_off_);
 }
 
 }  // namespace tool::http

@@ -21,7 +21,7 @@ namespace tool::http {
 
 class connection : public async::pipe_connection, public channel, public exchange_channel, private body_sink {
  public:
-  connection(server* owner, async::dispatch* d);
+  connection(server::shard* part, async::dispatch* d);
 
   void handle_read(slice<unsigned char> bytes) override;
   void handle_write() override;
@@ -49,9 +49,21 @@ class connection : public async::pipe_connection, public channel, public exchang
     return send_deadline_ && (!deadline_ || send_deadline_ < deadline_) ? send_deadline_ : deadline_;
   }
   void expired();
-  void detach() { owner_ = nullptr; }
+  void detach() {
+    owner_ = nullptr;
+    part_ = nullptr;
+  }
+  // An answer the owner's thread made for this connection's request (see ask_owner).
+  void take_answer(response a);
 
  private:
+  friend struct server::shard;
+  // A request waiting for an answer from the owner's thread; the connection forgets it
+  // when it closes first.
+  struct awaited {
+    connection* asking;
+    bool keep_alive;
+  };
   struct outgoing {
     std::string head;
     slice<unsigned char> body;
@@ -66,7 +78,16 @@ class connection : public async::pipe_connection, public channel, public exchang
   // Reads go to the server's one buffer: each is handled before the next arrives.
   slice<unsigned char> read_room(uint64_t suggested) override;
   void read_requests(slice<unsigned char> bytes);
-  bool answer_one(request& r);
+  bool answer_one(request& r, bool upgrade);
+  bool take_upgrade(request& r, const upgrade_handler& h);
+  // A handler that runs on the owner's thread only, asked from another: the answer
+  // comes back later (take_answer); requests after it wait as behind an exchange.
+  void ask_owner(request r);
+  // An upgrade the owner's thread must take: once every answer before it is out, the
+  // socket goes there with the request and the bytes after it (resume_upgrade).
+  void hand_off_when_sent();
+  void resume_upgrade(request head, std::string after);
+  bool holds_input() const { return exchange_holds_input() || awaited_ || handing_off_; }
   void queue(response a, bool keep_alive);
   void pump();
   void owe(uint64_t bytes);
@@ -85,6 +106,8 @@ class connection : public async::pipe_connection, public channel, public exchang
   bool exchange_holds_input() const { return exchange_ && body_done_; }
 
   server* owner_;
+  server::shard* part_;
+  size_t slot_ = 0;  // where the shard's list holds this connection
   request_reader reader_;
   std::deque<outgoing> queue_;
   uint64_t queued_bytes_ = 0;
@@ -105,6 +128,11 @@ class connection : public async::pipe_connection, public channel, public exchang
   bool exchange_keep_alive_ = false;
   bool tunnel_ = false;        // bytes from the client go to the exchange as they are
   bool counted_tunnel_ = false;  // a tunnel counted among the server's upgrades
+  std::shared_ptr<awaited> awaited_;
+  // An upgrade for the owner's thread: its request and the bytes read after it.
+  std::unique_ptr<request> handing_off_;
+  std::string after_hand_off_;
+  bool handed_off_ = false;  // the socket went to the owner's thread, still counted there
   uint64_t deadline_ = 0;
   // While answers are owed: when the owing began, the bytes owed since, and the time
   // by which they must all be out.

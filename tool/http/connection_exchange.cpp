@@ -50,8 +50,7 @@ void connection::reply(response a) {
 // it is closed, and HTTP keeps its room.
 void connection::tunnel() {
   if (!exchange_ || tunnel_) return;
-  if (owner_ && !owner_->upgrade_room()) return close();
-  if (owner_) ++owner_->upgraded_;
+  if (owner_ && !owner_->take_upgrade_place()) return close();
   tunnel_ = counted_tunnel_ = true;
   deadline_ = 0;
   if (unread_.empty()) return;

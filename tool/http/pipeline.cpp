@@ -104,6 +104,11 @@ uint64_t pipeline::body_limit(const request& head) const {
   return rt && rt->owner ? rt->options.max_body : 0;
 }
 
+bool pipeline::runs_on_owner_thread(const request& r) const {
+  const route* rt = route_of(r);
+  return rt && rt->owner && !rt->options.any_thread;
+}
+
 response pipeline::answer(const request& r) const {
   response a = route_answer(r);
   if (r.method == "HEAD") a.head_only = true;  // whoever answered: no body follows a HEAD

@@ -77,6 +77,9 @@ class pipeline {
   // for a mount, for no route and for a Host that is refused.
   uint64_t body_limit(const request& head) const;
   bool host_allowed(const request& r) const;
+  // The route of r is an owner handler that runs on the owner's thread only
+  // (handler_options::any_thread is false).
+  bool runs_on_owner_thread(const request& r) const;
   // The stream route that takes a request head (after the Host check), or null.
   const stream_handler* stream_of(const request& head) const;
 

@@ -21,10 +21,16 @@
 // closed; past max_connections a new connection is closed at
 // once.
 //
-// Threads: a server and its connections live on the dispatcher's thread; create, use
-// and destroy it there. Mounts may be shared with servers on other threads.
+// Threads: create, set up, start, stop and destroy a server on its owner's dispatcher
+// thread (the d it is made with), which the owner keeps driving as before. With
+// server_options::threads > 1 the server runs threads of its own besides, each with a
+// dispatcher, a listener and the connections it accepted; the routes are shared by all
+// and must not change after start. Owner handlers and upgrades run on the owner's thread
+// unless their options say any thread (handler_options, upgrade_options); archive
+// mounts and stream routes run on the thread of the connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +110,11 @@ struct server_options {
   // owner's dispatcher thread is the first; 0: as many as the cores the process may run
   // on. Limits (max_connections, max_upgraded) hold for the whole server.
   unsigned threads = 1;
+  // With threads > 1: one listener, on the owner's thread, hands each new connection to
+  // the threads in turn, instead of a listening socket per thread. An even spread for a
+  // few long connections, at a cost for each new one; used anyway where the system
+  // cannot share a port.
+  bool hand_round = false;
   std::vector<std::string> allowed_hosts; // Host names accepted besides host and localhost
   reader_limits limits;
   uint64_t head_timeout_ms = 10000;
@@ -154,21 +165,27 @@ class server {
   void stream(std::string prefix, stream_handler h) { answers_.stream(std::move(prefix), std::move(h)); }
 
   // Starts listening; false when that could not even begin. The address is bound
-  // after a name lookup: heartbeats until listening() or failed().
+  // after a name lookup: heartbeats until listening() (every thread's listener) or
+  // failed().
   bool start();
   bool listening() const;
   // The libuv error code of a failed start (such as UV_EADDRINUSE), else 0.
-  int failed() const { return error_; }
+  int failed() const { return error_.load(); }
   int port() const;
-  // Closes the listener and every connection.
+  // Closes the listeners and every connection, and ends the server's threads.
   void stop();
-  unsigned connection_count() const { return unsigned(connections_.size()); }
-  unsigned upgraded_count() const { return upgraded_; }
+  // Of the whole server; a connection another thread accepted or closed a moment ago is
+  // counted, or no longer counted, soon after.
+  unsigned connection_count() const { return open_.load(); }
+  unsigned upgraded_count() const { return upgraded_.load(); }
+  // Threads answering once started (server_options::threads, 0 resolved).
+  unsigned threads() const { return thread_count_; }
 
   // The answer to a request as the pipeline gives it; what a connection sends.
   response answer(const request& r) const { return answers_.answer(r); }
   const pipeline& answers() const { return answers_; }
   const upgrade_handler* upgrade_for(const request& r) const;
+  bool upgrade_on_any_thread(const request& r) const;
   // The stream route that takes a request head, or null (an upgrade path is no stream).
   const stream_handler* stream_for(const request& r) const {
     return upgrade_for(r) ? nullptr : answers_.stream_of(r);
@@ -179,24 +196,38 @@ class server {
  private:
   friend class connection;
   struct listener;
-  void accept_one();
-  void forget(connection* c);
-  void sweep();
-  bool upgrade_room() const;
+  struct shard;    // one thread's listener and connections (server_shard.h)
+  struct mailbox;  // work posted to a thread, or dropped once it has ended
+  struct upgrade_route {
+    std::string path;
+    upgrade_handler handler;
+    upgrade_options options;
+  };
+  const upgrade_route* upgrade_route_for(const request& r) const;
+  // The server-wide limits, taken and given back from any thread.
+  bool take_connection_place();
+  void give_connection_place() { --open_; }
+  bool take_upgrade_place();
+  void give_upgrade_place() { --upgraded_; }
+  // The first thread listens: the others join it on the address it bound.
+  void start_threads();
+  void hand_round(int fd);
 
   server_options options_;
   async::dispatch* dispatch_;
   pipeline answers_;
-  std::vector<std::pair<std::string, upgrade_handler>> upgrades_;
-  tool::handle<listener> listener_;
-  std::vector<tool::handle<connection>> connections_;
-  uv_timer_t* timer_ = nullptr;
-  unsigned upgraded_ = 0;  // connections with a takeover
-  int error_ = 0;
-  // Where every connection's reads land: each read is handled before the next, and what
-  // must wait is copied out. An idle connection then holds no read buffer of its own.
-  static constexpr uint64_t read_room_size = 64 * 1024;
-  std::unique_ptr<unsigned char[]> read_room_{new unsigned char[read_room_size]};
+  std::vector<upgrade_route> upgrades_;
+  std::vector<std::unique_ptr<shard>> shards_;  // [0] on the owner's thread
+  std::shared_ptr<mailbox> owner_mail_;         // to the owner's thread while started
+  // Calls posted to the owner's thread find the server through it: null once stopped.
+  std::shared_ptr<server*> alive_;
+  unsigned thread_count_ = 0;
+  bool hand_round_ = false;
+  unsigned next_thread_ = 0;  // the thread the last connection handed round went to
+  std::atomic<unsigned> open_{0};       // connections
+  std::atomic<unsigned> upgraded_{0};   // connections with a takeover or a tunnel
+  std::atomic<unsigned> listening_{0};  // threads other than the owner's that listen
+  std::atomic<int> error_{0};
 };
 
 }  // namespace tool::http
