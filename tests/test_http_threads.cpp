@@ -123,12 +123,21 @@ TEST(HttpThreads, OwnerHandlersRunOnTheOwnersThreadAndAnswersKeepTheirOrder) {
   EXPECT_TRUE(run_until([&] { return web.connection_count() == 0; }));
 }
 
-TEST(HttpThreads, UpgradesForTheOwnerAreHandedToItsThreadWithTheBytesAfterThem) {
+// Sessions for the owner are handed to its thread; those for any thread stay where they
+// came. Either way the bytes that followed the handshake reach the session.
+class HttpThreadsUpgrades : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(, HttpThreadsUpgrades, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AnyThread" : "OwnersThread"; });
+
+TEST_P(HttpThreadsUpgrades, SessionsRunWhereTheirOptionsSayAndHearTheBytesAfterTheHandshake) {
   tool::http::server_options o;
   o.threads = 4;
   tool::http::server web(o);
   thread_log sessions;
-  tool::http::serve_websocket(web, "/ws", [&](const tool::http::request&) { return std::make_unique<echo>(sessions); });
+  tool::http::websocket_options where;
+  where.any_thread = GetParam();
+  tool::http::serve_websocket(
+      web, "/ws", [&](const tool::http::request&) { return std::make_unique<echo>(sessions); }, where);
   ASSERT_TRUE(web.start());
   ASSERT_TRUE(run_until([&] { return web.listening(); }));
   const int port = web.port();
@@ -169,7 +178,9 @@ TEST(HttpThreads, UpgradesForTheOwnerAreHandedToItsThreadWithTheBytesAfterThem) 
     const std::string hello = "hello " + std::to_string(i);
     EXPECT_EQ(got.substr(got.size() - hello.size()), hello) << got;
   }
-  EXPECT_EQ(sessions.threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+  if (!GetParam()) {
+    EXPECT_EQ(sessions.threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+  }
   EXPECT_TRUE(run_until([&] { return web.upgraded_count() == 0 && web.connection_count() == 0; }));
 }
 
