@@ -257,9 +257,8 @@ int main(int argc, char** argv) {
     archive = std::make_shared<const tool::vrx>(raw_copy ? raw_copy.bytes() : input.bytes());
   }
   // What is served at "/": the archive, or the folder's latest snapshot.
-  auto mount = std::make_shared<tool::http::archive_mount>(
-      folder ? tool::http::snapshot_source([&folder] { return folder->archive(); })
-             : tool::http::archive_mount::fixed(archive));
+  auto mount = std::make_shared<tool::http::archive_mount>(folder ? tool::http::archive_mount::following(*folder)
+                                                                   : tool::http::archive_mount::fixed(archive));
   mount->live = live;
   mount->rules = tool::http::header_rules(rules);
   mount->fallback = spa;
@@ -328,6 +327,9 @@ int main(int argc, char** argv) {
     }
     web.stop();
   }
+  // The threads that compress and watch end before the loop they report to closes.
+  mount.reset();
+  folder.reset();
   for (auto& s : signals) uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
   d->heartbeat();
   tool::async::dispatch::shutdown_current();

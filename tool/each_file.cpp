@@ -1,7 +1,9 @@
 #include "tool/each_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +24,20 @@ struct folder_id {
 };
 
 // Closes the stream also when reading throws.
+// Opened as a descriptor first: a descriptor number another thread used a moment ago
+// is then a new one to the thread sanitizer too, which cannot see the one opendir opens.
 struct dir_stream {
-  DIR* dir;
-  explicit dir_stream(const char* path) : dir(opendir(path)) {}
+  DIR* dir = nullptr;
+  explicit dir_stream(const char* path) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    dir = fdopendir(fd);
+    if (!dir) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+    }
+  }
   ~dir_stream() {
     if (dir) closedir(dir);
   }

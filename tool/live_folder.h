@@ -85,6 +85,10 @@ class live_folder {
 
   // The archive as it is now.
   std::shared_ptr<const vrx> archive() const;
+  // The same, with the swaps() count it was swapped in with: a caller that keeps what
+  // it made of a snapshot knows it is still current while swaps() returns that count
+  // (a load, no lock).
+  std::shared_ptr<const vrx> archive(uint64_t& swaps) const;
   // The archive as it is now, as one block that stays valid and unchanged for as long as
   // the live folder lives: for a caller that cannot hold a snapshot (the LIVE accessor).
   // The blocks share the memory of the files they have in common, so each block costs
@@ -103,7 +107,8 @@ class live_folder {
   // callback is not called once the live folder is destroyed.
   void on_change(change_callback f, async::dispatch* d = async::dispatch::current(true));
 
-  // Archives swapped in since the first, and folders watched now.
+  // Archives swapped in since the first, and folders watched now. swaps() moves with
+  // each swap, at the moment archive() returns the new archive.
   uint64_t swaps() const;
   uint64_t watched_folders() const;
   // 0 while the system's events tell every change; else the interval the folder is

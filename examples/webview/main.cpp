@@ -83,10 +83,9 @@ int main(int argc, char** argv) {
   // The archive: embedded, or in a LIVE Debug build the live folder's latest snapshot.
   auto answers = std::make_shared<tool::http::pipeline>();
   tool::live_folder* live = site_live();
-  tool::http::snapshot_source source;
-  if (live) source = [live] { return live->archive(); };
-  else source = tool::http::archive_mount::fixed(std::make_shared<const tool::vrx>(site()));
-  answers->mount("/", std::make_shared<tool::http::archive_mount>(source));
+  answers->mount("/", std::make_shared<tool::http::archive_mount>(
+                          live ? tool::http::archive_mount::following(*live)
+                               : tool::http::archive_mount::fixed(std::make_shared<const tool::vrx>(site()))));
   answers->handle("/api/", api);
 
   WebKitWebContext* context = webkit_web_context_get_default();

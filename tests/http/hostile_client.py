@@ -17,6 +17,9 @@ HEAD_TIMEOUT_MS = 400
 # Every server started here on the threads TREEBAKE_TEST_SERVER_THREADS names, when set
 # (tests/CMakeLists.txt runs the suite on one thread and on four).
 threads = ["--threads", os.environ["TREEBAKE_TEST_SERVER_THREADS"]] if os.environ.get("TREEBAKE_TEST_SERVER_THREADS") else []
+# The bound on what the server may grow by. ThreadSanitizer's allocator keeps what each
+# thread freed in caches of that thread's own, which grow with the threads.
+GROWTH_KB = (64 if os.environ.get("TREEBAKE_TEST_TSAN") else 32) * 1024
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(os.path.join(work, "site"))
 with open(os.path.join(work, "site", "index.html"), "w") as f:
@@ -198,7 +201,7 @@ for s in held:
 time.sleep(0.3)
 still_serving("2,000 connections")
 grown = rss_kb() - rss_start
-check("memory bounded", grown < 32 * 1024, "grew %d kB" % grown)
+check("memory bounded", grown < GROWTH_KB, "grew %d kB" % grown)
 
 server.terminate()
 check("clean stop", server.wait(10) == 0)
@@ -274,7 +277,7 @@ while sent < 200 << 20:
         break
 s.close()
 grown = rss_kb(live) - live_start
-check("live: a page that sends and never reads", ended != "sent all" and grown < 32 * 1024,
+check("live: a page that sends and never reads", ended != "sent all" and grown < GROWTH_KB,
       "%s after %d MB, grew %d kB" % (ended, sent >> 20, grown))
 
 # Silent upgrades: past 512 (half the connection limit), on whichever thread they land,
@@ -299,7 +302,7 @@ check("live: plain requests beside the upgrades", status_of(answer) == 200, repr
 for s in held:
     s.close()
 grown = rss_kb(capped) - capped_start
-check("live: memory bounded with the upgrades held", grown < 32 * 1024, "grew %d kB" % grown)
+check("live: memory bounded with the upgrades held", grown < GROWTH_KB, "grew %d kB" % grown)
 capped.terminate()
 check("live: clean stop with the upgrades held", capped.wait(10) == 0)
 
@@ -312,7 +315,7 @@ check("live: a silent upgrade is pinged, then closed", closed and got.startswith
       "%r, closed %s after %.2f s" % (got[:8], closed, elapsed))
 s.close()
 grown = rss_kb(live) - live_start
-check("live: memory bounded", grown < 32 * 1024, "grew %d kB" % grown)
+check("live: memory bounded", grown < GROWTH_KB, "grew %d kB" % grown)
 live.terminate()
 check("live: clean stop", live.wait(10) == 0)
 shutil.rmtree(work, ignore_errors=True)

@@ -128,7 +128,7 @@ cmp -s <(curl -s -r 5000-9999 "$base/big.bin") <(tail -c +5001 "$site/big.bin" |
 port=${base##*:}
 "$serve" "$work/site.bin" --port "$port" "${threads[@]}" >/dev/null 2>"$work/taken"
 status=$?
-[ $status = 3 ] || fail "taken port: status $status"
+[ $status = 3 ] || fail "taken port: status $status: $(head -c 4000 "$work/taken")"
 grep -q "cannot listen on 127.0.0.1:$port" "$work/taken" || fail "taken port message: $(cat "$work/taken")"
 
 # SIGTERM: a clean stop, status 0.

@@ -3,14 +3,37 @@
 #include "tool/http/archive_mount.h"
 
 #include "tool/http/stages.h"
+#include "tool/live_folder.h"
 #include "tool/media_type.h"
 
 namespace tool::http {
 
-archive_mount::archive_mount(snapshot_source source) : source_(std::move(source)) {}
+archive_mount::archive_mount(snapshot_source source)
+    : source_{nullptr,
+              [source = std::move(source)](uint64_t& version) {
+                version = 0;
+                return source ? source() : nullptr;
+              }},
+      versioned_(false),
+      views_(std::make_unique<per_thread<thread_view>>()) {}
 
-snapshot_source archive_mount::fixed(std::shared_ptr<const vrx> archive) {
-  return [archive] { return archive; };
+archive_mount::archive_mount(versioned_source source)
+    : source_(std::move(source)),
+      versioned_(bool(source_.version)),
+      views_(std::make_unique<per_thread<thread_view>>()) {}
+
+archive_mount::~archive_mount() = default;
+
+versioned_source archive_mount::fixed(std::shared_ptr<const vrx> archive) {
+  return {[] { return uint64_t(0); },
+          [archive = std::move(archive)](uint64_t& version) {
+            version = 0;
+            return archive;
+          }};
+}
+
+versioned_source archive_mount::following(const live_folder& folder) {
+  return {[&folder] { return folder.swaps(); }, [&folder](uint64_t& version) { return folder.archive(version); }};
 }
 
 // A snapshot's _headers: its entry number (0: none), its rules, or why it cannot be read.
@@ -31,38 +54,105 @@ struct archive_mount::headers_file {
   }
 };
 
-std::shared_ptr<const served_archive> archive_mount::current(std::shared_ptr<const headers_file>& headers) const {
-  std::shared_ptr<const vrx> snapshot = source_ ? source_() : nullptr;
-  if (!snapshot) return nullptr;
-  bool new_problem = false;
+// What answers from one snapshot need. Each thread holds its own copy, so that the
+// references answers keep are counted apart from other threads': aligned, so that its
+// count (made with it by make_shared) shares no cache line with other memory.
+struct alignas(64) archive_mount::facts {
   std::shared_ptr<const served_archive> served;
+  std::shared_ptr<const headers_file> headers;
+};
+
+// A thread's hold on the facts it last answered from: their copy counted on that
+// thread, the source's version then, and the mount's generation they are of.
+struct archive_mount::hold {
+  std::shared_ptr<const facts> counted;
+  uint64_t version = 0, generation = 0;
+};
+
+// Where a thread keeps its hold. The thread takes it out while it answers (exchange),
+// so that a thread making newer facts can let go of the holds of idle threads: each
+// hold is used and deleted only by whoever took it out.
+struct archive_mount::thread_view {
+  std::atomic<hold*> held{nullptr};
+  ~thread_view() { delete held.load(); }
+};
+
+std::shared_ptr<const archive_mount::facts> archive_mount::shared_facts(std::shared_ptr<const vrx> snapshot,
+                                                                       uint64_t& version,
+                                                                       uint64_t& generation) const {
+  bool new_problem = false, newer = false;
+  std::shared_ptr<const facts> made;
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!served_ || served_->snapshot() != snapshot) {
-      headers_ = std::make_shared<const headers_file>(*snapshot);
-      served_ = std::make_shared<served_archive>(std::move(snapshot), compress);
+    std::lock_guard<std::mutex> locked(lock_);
+    // A versioned source's snapshot older than the one made last (its thread read it
+    // before the swap) is answered with the newer one.
+    newer = !shared_ || (shared_->served->snapshot() != snapshot && (!versioned_ || version > shared_version_));
+    if (newer) {
+      auto served = std::make_shared<const served_archive>(snapshot, compress);
       if (compress) {
         if (!forms_) forms_ = std::make_shared<form_maker>();
-        forms_->start(served_);
+        forms_->start(served);
       }
-      new_problem = !headers_->problem.empty();
+      auto headers = std::make_shared<const headers_file>(*snapshot);
+      new_problem = !headers->problem.empty();
+      shared_ = std::make_shared<const facts>(facts{std::move(served), std::move(headers)});
+      shared_version_ = version;
+      generation_.fetch_add(1);
     }
-    served = served_;
-    headers = headers_;
+    made = shared_;
+    version = shared_version_;
+    generation = generation_.load(std::memory_order_relaxed);
   }
-  if (new_problem && on_bad_headers) on_bad_headers(headers->problem);
-  return served;
+  if (newer) {
+    // Threads that answer no more would hold older snapshots for good: let go of
+    // theirs. A thread answering now checks the generation when it puts its hold back.
+    views_->each([&](thread_view& view) {
+      hold* h = view.held.exchange(nullptr);
+      if (h && h->generation < generation) delete h;
+      else if (h) give_back(view, h);
+    });
+  }
+  if (new_problem && on_bad_headers) on_bad_headers(made->headers->problem);
+  return made;
+}
+
+void archive_mount::give_back(thread_view& view, hold* h) const {
+  delete view.held.exchange(h);
+  // Newer facts were made meanwhile, and their maker may have found the view empty.
+  if (generation_.load() != h->generation) delete view.held.exchange(nullptr);
+}
+
+std::shared_ptr<const archive_mount::facts> archive_mount::now() const {
+  thread_view* view = views_->local();
+  uint64_t version = versioned_ ? source_.version() : 0;
+  hold* h = view ? view->held.exchange(nullptr) : nullptr;
+  std::shared_ptr<const vrx> snapshot;
+  if (!versioned_) snapshot = source_.snapshot(version);
+  if (h && (versioned_ ? h->version != version : h->counted->served->snapshot() != snapshot)) {
+    delete h;
+    h = nullptr;
+  }
+  if (!h) {
+    if (versioned_) snapshot = source_.snapshot(version);
+    if (!snapshot) return nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<const facts> shared = shared_facts(std::move(snapshot), version, generation);
+    if (!view) return shared;  // past the table's threads: the shared count
+    h = new hold{std::make_shared<const facts>(*shared), version, generation};
+  }
+  std::shared_ptr<const facts> held = h->counted;
+  give_back(*view, h);
+  return held;
 }
 
 std::shared_ptr<const served_archive> archive_mount::current() const {
-  std::shared_ptr<const headers_file> headers;
-  return current(headers);
+  std::shared_ptr<const facts> f = now();
+  return f ? std::shared_ptr<const served_archive>(f, f->served.get()) : nullptr;
 }
 
 std::string archive_mount::headers_problem() const {
-  std::shared_ptr<const headers_file> headers;
-  current(headers);
-  return headers ? headers->problem : std::string();
+  std::shared_ptr<const facts> f = now();
+  return f ? f->headers->problem : std::string();
 }
 
 namespace {
@@ -87,9 +177,11 @@ response archive_mount::answer(const request& r, std::string_view path, const pa
     a.head_only = head;
     return a;
   };
-  std::shared_ptr<const headers_file> headers;
-  const std::shared_ptr<const served_archive> served = current(headers);
-  if (!served) return with_head(status_response(503, "no archive to serve"));
+  // Held on this thread's own count; the answer's body keeps it.
+  const std::shared_ptr<const facts> held = now();
+  if (!held) return with_head(status_response(503, "no archive to serve"));
+  const served_archive* const served = held->served.get();
+  const headers_file* const headers = held->headers.get();
 
   stages::found found = stages::find_entry(served->archive(), path);
   if (found.redirect) return with_head(folder_redirect(r));
@@ -159,7 +251,7 @@ response archive_mount::answer(const request& r, std::string_view path, const pa
   }
 
   if (page) a.keep = page;
-  else a.keep = served;
+  else a.keep = held;
   a.body = bytes;
   if (file.fd >= 0 && bytes.start >= file.bytes.start && bytes.start + bytes.length <= file.bytes.start + file.bytes.length) {
     a.file = file.fd;

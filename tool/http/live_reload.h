@@ -6,7 +6,7 @@
 // loaded does.
 //
 //   tool::live_folder site(u"site");
-//   web.mount("/", std::make_shared<tool::http::archive_mount>([&] { return site.archive(); }));
+//   web.mount("/", std::make_shared<tool::http::archive_mount>(tool::http::archive_mount::following(site)));
 //   tool::http::live_reload reload(web, site, "/");
 //
 // Each live_reload is one run with an identity of its own (run()): a page that

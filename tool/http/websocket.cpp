@@ -77,6 +77,7 @@ bool refused(const request& r, response& answer) {
 }  // namespace
 
 void serve_websocket(server& web, std::string path, session_maker make, websocket_options options) {
+  const upgrade_options where{options.any_thread};
   web.upgrade(std::move(path), [make = std::move(make), options = std::move(options)](
                                    const request& r, channel& out, response& answer) -> std::unique_ptr<takeover> {
     if (refused(r, answer)) return nullptr;
@@ -95,7 +96,7 @@ void serve_websocket(server& web, std::string path, session_maker make, websocke
     answer.set_header("Connection", "Upgrade");
     answer.set_header("Sec-WebSocket-Accept", async::websocket_accept_for(r.header("Sec-WebSocket-Key")->c_str()).c_str());
     return std::make_unique<session_takeover>(std::move(s), out);
-  });
+  }, where);
 }
 
 void websocket_session::fail(error_kind kind, const char* why, int code) {

@@ -24,8 +24,9 @@
 // sends no whole frame for the server's keep_alive_timeout_ms is pinged, and closed
 // when no frame (the pong, say) comes within that time again.
 //
-// Threads: a session lives on the server's dispatcher thread; its owner uses it there
-// and only until on_close, after which the server deletes it.
+// Threads: a session lives on the server owner's dispatcher thread (with
+// websocket_options::any_thread, on the thread of its connection); its owner uses it
+// there and only until on_close, after which the server deletes it.
 #pragma once
 
 #include <cstdint>
@@ -103,6 +104,9 @@ struct websocket_options {
   // Origins accepted besides the server's own, as browsers send them
   // ("http://example.com:8080"); "*" accepts every origin.
   std::vector<std::string> allowed_origins;
+  // make and the sessions it makes may run on any of the server's threads (a session
+  // stays on the thread of its connection); by default they run on the owner's thread.
+  bool any_thread = false;
 };
 
 // Makes the session for an accepted upgrade of request; null refuses it (403).

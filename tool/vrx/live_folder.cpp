@@ -97,8 +97,9 @@ class live_folder::watcher {
     uv_loop_close(&loop_);
   }
 
-  std::shared_ptr<const vrx> archive() const {
+  std::shared_ptr<const vrx> archive(uint64_t* swaps = nullptr) const {
     std::lock_guard<std::mutex> hold(current_lock_);
+    if (swaps) *swaps = swaps_.load(std::memory_order_relaxed);
     return std::shared_ptr<const vrx>(current_, &current_->archive);
   }
 
@@ -109,7 +110,7 @@ class live_folder::watcher {
   }
 
   pack_status status() const { return status_.load(); }
-  uint64_t swaps() const { return swaps_.load(); }
+  uint64_t swaps() const { return swaps_.load(std::memory_order_acquire); }
   uint64_t watched_folders() const { return watched_.load(); }
   unsigned polling_ms() const { return polling_.load(); }
   const char* eventless_file_system() const { return eventless_; }
@@ -194,10 +195,11 @@ class live_folder::watcher {
     }
     if (out.packed) {
       {
+        // Counted with the swap, so that a snapshot and its count are read together.
         std::lock_guard<std::mutex> hold(current_lock_);
         current_ = out.packed;
+        swaps_.fetch_add(1, std::memory_order_release);
       }
-      ++swaps_;
       tell(std::move(out.changed));
     }
     // A folder watched only now may have changed between the walk and its watch: the
@@ -311,6 +313,7 @@ live_folder::live_folder(slice<char16_t> folder, live_options options)
 live_folder::~live_folder() = default;
 
 std::shared_ptr<const vrx> live_folder::archive() const { return watcher_->archive(); }
+std::shared_ptr<const vrx> live_folder::archive(uint64_t& swaps) const { return watcher_->archive(&swaps); }
 slice<unsigned char> live_folder::lasting_block() const { return lasting_->block_of(watcher_->archive()); }
 uint64_t live_folder::lasting_bytes() const { return lasting_->held_bytes(); }
 pack_status live_folder::status() const { return watcher_->status(); }
