@@ -19,7 +19,7 @@ archive_mount::archive_mount(snapshot_source source)
 
 archive_mount::archive_mount(versioned_source source)
     : source_(std::move(source)),
-      versioned_(bool(source_.version)),
+      versioned_(bool(source_.version) && bool(source_.snapshot)),
       views_(std::make_unique<per_thread<thread_view>>()) {}
 
 archive_mount::~archive_mount() = default;
@@ -123,6 +123,7 @@ void archive_mount::give_back(thread_view& view, hold* h) const {
 }
 
 std::shared_ptr<const archive_mount::facts> archive_mount::now() const {
+  if (!source_.snapshot) return nullptr;
   thread_view* view = views_->local();
   uint64_t version = versioned_ ? source_.version() : 0;
   hold* h = view ? view->held.exchange(nullptr) : nullptr;
