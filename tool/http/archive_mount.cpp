@@ -117,9 +117,11 @@ std::shared_ptr<const archive_mount::facts> archive_mount::shared_facts(std::sha
 }
 
 void archive_mount::give_back(thread_view& view, hold* h) const {
+  // Once back in the view, h is another thread's to take and delete.
+  const uint64_t generation = h->generation;
   delete view.held.exchange(h);
   // Newer facts were made meanwhile, and their maker may have found the view empty.
-  if (generation_.load() != h->generation) delete view.held.exchange(nullptr);
+  if (generation_.load() != generation) delete view.held.exchange(nullptr);
 }
 
 std::shared_ptr<const archive_mount::facts> archive_mount::now() const {
