@@ -1,6 +1,8 @@
 // Data-connection throughput over loopback TCP: an echo round trip per message with a
 // window of messages in flight, against the same echo written directly on libuv.
 // Both run client and server on one thread and one loop.
+// And the dispatcher's heartbeat with 10,000 idle connections, against the same with
+// every heartbeat walking them all.
 #include <benchmark/benchmark.h>
 #include <uv.h>
 
@@ -65,6 +67,50 @@ void BM_DataConnectionEcho(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     client->close();
+    server->close();
+  }
+  dispatch::shutdown_current();
+}
+
+// --- the heartbeat with idle connections -----------------------------------------
+
+// An entity that cannot tell when it closes: while one is listed, every heartbeat walks
+// the whole list to find the closed, which is what every heartbeat did before entities
+// told.
+struct untold_entity : tool::async::entity {
+  untold_entity() : entity(dispatch::current(true)) {}
+  void stop() override {}
+  bool is_active() const override { return false; }
+  bool is_closed() const override { return false; }
+};
+
+struct idle_side : pipe_connection {
+  std::vector<tool::handle<idle_side>>* accepted = nullptr;
+  void handle_incoming(int) override {
+    auto* in = new idle_side;
+    if (accept(in)) accepted->push_back(in);
+  }
+};
+
+// range(0): connected pairs (two entities each); range(1): 1 to walk them all.
+void BM_HeartbeatIdleConnections(benchmark::State& state) {
+  dispatch* d = dispatch::current(true);
+  {
+    std::vector<tool::handle<idle_side>> accepted, clients;
+    tool::handle<idle_side> server(new idle_side);
+    server->accepted = &accepted;
+    server->listen(tool::string("127.0.0.1"), 0, false);
+    const size_t pairs = size_t(state.range(0));
+    for (size_t i = 0; i < pairs; ++i) {
+      clients.push_back(new idle_side);
+      clients.back()->connect(tool::string("127.0.0.1"), server->local_port(), false);
+      while (accepted.size() <= i) d->run_for(100);
+    }
+    std::unique_ptr<untold_entity> walker(state.range(1) ? new untold_entity : nullptr);
+    for (auto _ : state) d->heartbeat();
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    for (auto& c : clients) c->close();
+    for (auto& c : accepted) c->close();
     server->close();
   }
   dispatch::shutdown_current();
@@ -173,6 +219,7 @@ void BM_RawLibuvEchoNoDelay(benchmark::State& state) { raw_echo(state, true); }
 
 }  // namespace
 
+BENCHMARK(BM_HeartbeatIdleConnections)->ArgNames({"pairs", "walk_all"})->Args({5000, 0})->Args({5000, 1});
 BENCHMARK(BM_DataConnectionEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_RawLibuvEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_RawLibuvEchoNoDelay)->Arg(64)->Arg(4096)->Arg(1 << 20);

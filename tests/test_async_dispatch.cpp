@@ -9,29 +9,40 @@
 #include <vector>
 
 #include "tool/async/dispatch.h"
+#include "tool/async/pipe_connection.h"
 
 using tool::async::dispatch;
 using tool::async::entity;
 
 namespace {
 
-// An entity whose state the test sets; counts its deletions and stop calls.
+// An entity whose state the test sets; counts its deletions, stop calls and the looks
+// a sweep takes at it. A told one tells its dispatcher when it closes.
 struct probe : entity {
   bool closed = false;
   bool active = true;
   std::vector<int>* stops;
   int id;
   int* deleted;
-  probe(dispatch* d, int id, int* deleted, std::vector<int>* stops)
-      : entity(d), stops(stops), id(id), deleted(deleted) {}
+  mutable int looks = 0;
+  bool tells;
+  probe(dispatch* d, int id, int* deleted, std::vector<int>* stops, closing how = untold)
+      : entity(d, how), stops(stops), id(id), deleted(deleted), tells(how == told) {}
   ~probe() override { ++*deleted; }
-  void stop() override {
-    if (stops) stops->push_back(id);
+  void close() {
     active = false;
     closed = true;
+    if (tells) tell_closed();
+  }
+  void stop() override {
+    if (stops) stops->push_back(id);
+    close();
   }
   bool is_active() const override { return active; }
-  bool is_closed() const override { return closed; }
+  bool is_closed() const override {
+    ++looks;
+    return closed;
+  }
 };
 
 class Dispatch : public ::testing::Test {
@@ -149,28 +160,144 @@ TEST_F(Dispatch, ThreadWithoutDispatcherHasNothingToDo) {
 }
 
 TEST_F(Dispatch, ClosedEntitiesAreDeletedWhenNothingHoldsThem) {
+  // Alike whether the entities tell they closed or the sweep has to find out.
+  for (entity::closing how : {entity::untold, entity::told}) {
+    SCOPED_TRACE(how == entity::told ? "told" : "untold");
+    dispatch* d = dispatch::current(true);
+    int deleted = 0;
+    auto* loose = new probe(d, 1, &deleted, nullptr, how);
+    auto* held = new probe(d, 2, &deleted, nullptr, how);
+    auto* open = new probe(d, 3, &deleted, nullptr, how);
+    tool::handle<probe> holder(held);
+    loose->close();
+    held->close();
+
+    d->heartbeat();
+    EXPECT_EQ(deleted, 1);              // loose: closed, unreferenced
+    EXPECT_FALSE(held->in_list());      // closed but referenced: unlinked, alive
+    EXPECT_TRUE(open->in_list());
+    holder = nullptr;                   // the last release deletes it
+    EXPECT_EQ(deleted, 2);
+
+    // A referenced open entity that loses its last reference is stopped; being closed
+    // then, it goes at the next heartbeat.
+    tool::handle<probe> h(open);
+    h = nullptr;
+    EXPECT_TRUE(open->closed);
+    EXPECT_EQ(deleted, 2);
+    d->heartbeat();
+    EXPECT_EQ(deleted, 3);
+    dispatch::shutdown_current();
+  }
+}
+
+// The counts outlive the dispatcher, which deletes the entities left at tear-down.
+class DispatchCounts : public Dispatch {
+ protected:
+  int deleted = 0, looks = 0;
+};
+
+TEST_F(DispatchCounts, HeartbeatLooksOnlyAtEntitiesThatToldTheyClosed) {
   dispatch* d = dispatch::current(true);
-  int deleted = 0;
-  auto* loose = new probe(d, 1, &deleted, nullptr);
-  auto* held = new probe(d, 2, &deleted, nullptr);
-  auto* open = new probe(d, 3, &deleted, nullptr);
-  tool::handle<probe> holder(held);
-  loose->closed = held->closed = true;
+  std::vector<probe*> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(new probe(d, i, &deleted, nullptr, entity::told));
+  auto looked = [&] {
+    int n = 0;
+    for (probe* p : idle)
+      if (p) n += p->looks;
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) d->heartbeat();
+  EXPECT_EQ(looked(), 0);
 
+  idle[500]->close();
+  idle[500] = nullptr;
   d->heartbeat();
-  EXPECT_EQ(deleted, 1);              // loose: closed, unreferenced
-  EXPECT_FALSE(held->in_list());      // closed but referenced: unlinked, alive
-  EXPECT_TRUE(open->in_list());
-  holder = nullptr;                   // the last release deletes it
-  EXPECT_EQ(deleted, 2);
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(looked(), 0);
 
-  // A referenced open entity that loses its last reference is stopped; being closed
-  // then, it goes at the next sweep.
-  tool::handle<probe> h(open);
-  h = nullptr;
-  EXPECT_TRUE(open->closed);
-  d->delete_closed_entities();
-  EXPECT_EQ(deleted, 3);
+  // One entity that cannot tell has every heartbeat walk them all; it goes at the
+  // next heartbeat once it is closed, and the walks stop with it.
+  auto* untold = new probe(d, -1, &deleted, nullptr);
+  d->heartbeat();
+  EXPECT_EQ(looked(), 999);
+  untold->closed = true;
+  d->heartbeat();
+  EXPECT_EQ(deleted, 2);
+  const int walked = looked();
+  for (int i = 0; i < 10; ++i) d->heartbeat();
+  EXPECT_EQ(looked(), walked);
+
+  // So do one that is unlinked while still held, and one that is deleted while open.
+  tool::handle<probe> held(new probe(d, -2, &deleted, nullptr));
+  delete new probe(d, -3, &deleted, nullptr);
+  held->closed = true;
+  d->heartbeat();
+  EXPECT_FALSE(held->in_list());
+  EXPECT_EQ(looked(), walked + 999);
+  d->heartbeat();
+  EXPECT_EQ(looked(), walked + 999);
+  held = nullptr;
+  EXPECT_EQ(deleted, 4);
+}
+
+// A pipe connection that counts the sweep's looks at it and its deletion.
+struct counted_connection : tool::async::pipe_connection {
+  int* deleted;
+  int* looks;
+  std::vector<tool::handle<counted_connection>>* accepted = nullptr;
+  counted_connection(int* deleted, int* looks) : deleted(deleted), looks(looks) {}
+  ~counted_connection() override { ++*deleted; }
+  bool is_closed() const override {
+    ++*looks;
+    return pipe_connection::is_closed();
+  }
+  void handle_incoming(int) override {
+    auto* in = new counted_connection(deleted, looks);
+    if (accept(in) && accepted) accepted->push_back(in);
+  }
+};
+
+TEST_F(DispatchCounts, IdleConnectionsCostTheHeartbeatNothingAndClosedOnesGo) {
+  dispatch* d = dispatch::current(true);
+  std::vector<tool::handle<counted_connection>> accepted;
+  tool::handle<counted_connection> server(new counted_connection(&deleted, &looks));
+  server->accepted = &accepted;
+  ASSERT_TRUE(server->listen(tool::string("127.0.0.1"), 0, false));
+  constexpr int pairs = 50;
+  std::vector<counted_connection*> clients;
+  for (int i = 0; i < pairs; ++i) {
+    auto* c = new counted_connection(&deleted, &looks);
+    ASSERT_TRUE(c->connect(tool::string("127.0.0.1"), server->local_port(), false));
+    clients.push_back(c);
+  }
+  auto until = [&](const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end) d->run_for(10);
+    return done();
+  };
+  ASSERT_TRUE(until([&] {
+    int up = 0;
+    for (auto* c : clients) up += c->state == tool::async::pipe_connection::CONNECTED;
+    return accepted.size() == size_t(pairs) && up == pairs;
+  }));
+  d->heartbeat();
+  looks = 0;
+  for (int i = 0; i < 10; ++i) d->heartbeat();
+  EXPECT_EQ(looks, 0);
+
+  // Unreferenced clients that close are deleted; accepted ones, still held, unlinked.
+  for (int i = 0; i < 10; ++i) clients[size_t(i)]->close();
+  ASSERT_TRUE(until([&] { return deleted == 10; }));
+  ASSERT_TRUE(until([&] {
+    int gone = 0;
+    for (auto& a : accepted) gone += !a->in_list();
+    return gone == 10;
+  }));
+  EXPECT_LE(looks, 4 * 20);  // the twenty that closed, not the other eighty
+  accepted.clear();
+  EXPECT_EQ(deleted, 20);
+  server->close();
 }
 
 TEST_F(Dispatch, StopStopsEveryEntityInListOrder) {

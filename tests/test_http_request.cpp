@@ -210,6 +210,38 @@ TEST(request_reader, pipelined_and_split) {
   EXPECT_EQ(seen, 5);
 }
 
+TEST(request_reader, gives_its_request_back_only_between_requests) {
+  // Asked to after every byte, as an idle connection would be: the requests, split
+  // anywhere in the head or the body, still come out whole, and once one is taken its
+  // storage goes.
+  const std::string one =
+      "POST /a%20long%20path?q=1 HTTP/1.1\r\nHost: h\r\n"
+      "X-Long-Field: a value longer than a short string holds\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string all = one + one;
+  request_reader reader({}, [](const tool::http::request&) -> uint64_t { return 100; });
+  reader.release_request();  // before any
+  int seen = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto got = reader.feed(bytes_of(all.substr(i, 1)));
+    ASSERT_NE(got.what, outcome::refused) << i;
+    if (got.what == outcome::request) {
+      ++seen;
+      const tool::http::request& r = reader.taken();
+      EXPECT_EQ(r.path, "/a long path");
+      EXPECT_EQ(r.query, "q=1");
+      ASSERT_NE(r.header("X-Long-Field"), nullptr);
+      EXPECT_EQ(*r.header("X-Long-Field"), "a value longer than a short string holds");
+      EXPECT_EQ(r.body, "hello");
+    }
+    reader.release_request();
+    if (got.what == outcome::request) {
+      EXPECT_TRUE(reader.taken().path.empty());
+      EXPECT_TRUE(reader.taken().headers.empty());
+    }
+  }
+  EXPECT_EQ(seen, 2);
+}
+
 TEST(request_reader, upgrade_then_http_again) {
   request_reader reader;
   const std::string text = "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x01";

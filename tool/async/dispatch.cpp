@@ -58,6 +58,9 @@ dispatch::~dispatch() {
     delete_closed_entities();
     uv_loop_close(&event_loop);
   }
+  // Those left are open and held; they outlive the list, and must not reach back into it.
+  while (entity_list->next() != entity_list) entity_list->next()->unlink();
+  while (sweep_marks.in_list()) sweep_marks.next()->unlink();
   delete entity_list;
   posted.clear();
   uv_mutex_destroy(&queue_lock);
@@ -127,7 +130,8 @@ bool dispatch::heartbeat() {
   }
   for (int runs = 0; runs < 16; ++runs)
     if (!uv_run(&event_loop, UV_RUN_NOWAIT)) break;
-  delete_closed_entities();
+  if (untold_entities > 0) delete_closed_entities();
+  else sweep_told();
   taken.clear();
   return is_alive();
 }
@@ -175,13 +179,34 @@ void dispatch::each(const std::function<void(entity*)>& f) {
   }
 }
 
+void dispatch::sweep_one(entity* e) {
+  if (!e->is_referenced()) {
+    delete e;
+    return;
+  }
+  e->mark_.unlink();
+  e->unlink();
+  if (e->counted_untold_) {
+    e->counted_untold_ = false;
+    --untold_entities;
+  }
+}
+
+void dispatch::sweep_told() {
+  // One at a time from the front: a deletion may tell of others, or delete them.
+  while (sweep_marks.in_list()) {
+    sweep_mark* m = sweep_marks.next();
+    m->unlink();
+    entity* e = m->owner;
+    if (e->in_list() && e->is_closed()) sweep_one(e);
+  }
+}
+
 void dispatch::delete_closed_entities() {
+  while (sweep_marks.in_list()) sweep_marks.next()->unlink();  // all are looked at now
   for (entity* e = entity_list->next(); e != entity_list;) {
     entity* next = e->next();
-    if (e->is_closed()) {
-      if (e->is_referenced()) e->unlink();
-      else delete e;
-    }
+    if (e->is_closed()) sweep_one(e);
     e = next;
   }
 }

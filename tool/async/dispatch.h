@@ -44,7 +44,10 @@ class dispatch : public resource {
   void exec(std::function<void()>&& f, bool wait);
 
   // Runs the posted calls, then the loop at most 16 times without blocking, then
-  // deletes closed entities. True while work remains. A call that throws (an empty
+  // sweeps: closed entities nothing references are deleted, closed ones still
+  // referenced are unlinked (their last release deletes them). The sweep looks at the
+  // entities that told they closed, or at all while one that does not tell is listed.
+  // True while work remains. A call that throws (an empty
   // function throws std::bad_function_call) ends the heartbeat with its exception; a
   // caller waiting for it is released, and the calls after it run at the next heartbeat.
   bool heartbeat();
@@ -56,9 +59,10 @@ class dispatch : public resource {
   bool run_once();
   bool is_alive();
   void start() { start_timer(); }
-  // Stops every entity and sweeps those that closed.
+  // Stops every entity in list order and sweeps those that closed.
   void stop();
   void each(const std::function<void(entity*)>& f);
+  // The sweep over the whole list, whatever the entities told.
   void delete_closed_entities();
   async::root_entity* root_entity() { return entity_list; }
   uv_loop_t* loop() { return &event_loop; }
@@ -69,13 +73,22 @@ class dispatch : public resource {
 
  private:
   friend class pipe_connection;
+  friend class entity;
+  // Deletes or unlinks e, a listed entity that is closed.
+  void sweep_one(entity* e);
+  void sweep_told();
   int pending_lookups = 0;  // name lookups on libuv's thread pool, which report to the loop
+  // Where the loop's connections read to (those without room of their own): one for
+  // all, since each read is handled before the next begins.
+  array<unsigned char> read_buffer;
   uv_loop_t event_loop;
   uv_async_t wake;        // exec wakes a run_for; unreferenced, so is_alive ignores it
   uv_timer_t wait_timer;  // ends a run_for; active only during one
   uv_mutex_t queue_lock;
   array<handle<func_block>> posted;
   async::root_entity* entity_list;
+  sweep_mark sweep_marks;    // the entities that told they closed since the last sweep
+  int untold_entities = 0;   // listed entities that do not tell
 };
 
 }  // namespace tool::async

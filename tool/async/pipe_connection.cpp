@@ -87,7 +87,7 @@ bool pipe_connection::connect(const string& name) {
     fail(rc);
     return false;
   }
-  uv_pipe_connect(&connect_request, &handle.pipe, path.c_str(), on_connected);
+  uv_pipe_connect(&setup_parts().connect_request, &handle.pipe, path.c_str(), on_connected);
   return true;
 }
 
@@ -114,6 +114,14 @@ bool pipe_connection::listen(const string& name) {
   return true;
 }
 
+pipe_connection::setup& pipe_connection::setup_parts() {
+  if (!setup_) {
+    setup_ = std::make_unique<setup>();
+    setup_->lookup.data = setup_->connect_request.data = this;
+  }
+  return *setup_;
+}
+
 bool pipe_connection::start_lookup(const string& host, int port, bool ipv6) {
   uv_tcp_init(loop(), &handle.tcp);
   handle_ready = true;
@@ -125,7 +133,8 @@ bool pipe_connection::start_lookup(const string& host, int port, bool ipv6) {
   }
   char digits[16];
   snprintf(digits, sizeof digits, "%d", port);
-  port_text = string(digits);
+  setup& parts = setup_parts();
+  parts.port_text = string(digits);
   state = RESOLVING;
   struct addrinfo hints{};
   hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
@@ -138,7 +147,7 @@ bool pipe_connection::start_lookup(const string& host, int port, bool ipv6) {
     use_address(reinterpret_cast<const sockaddr*>(&numeric));
     return state != CLOSING && state != CLOSED;
   }
-  int rc = uv_getaddrinfo(loop(), &lookup, on_lookup, host.c_str(), port_text.c_str(), &hints);
+  int rc = uv_getaddrinfo(loop(), &parts.lookup, on_lookup, host.c_str(), parts.port_text.c_str(), &hints);
   if (rc < 0) {
     fail(rc);
     return false;
@@ -170,6 +179,7 @@ void pipe_connection::on_lookup(uv_getaddrinfo_t* req, int status, struct addrin
     // Closed while the lookup ran; the connection may be waiting only for this.
     if (res) uv_freeaddrinfo(res);
     if (c->is_closed() && !c->is_referenced() && !c->in_list()) delete c;
+    else c->tell_closed();
     return;
   }
   if (status < 0) {
@@ -194,7 +204,7 @@ void pipe_connection::use_address(const sockaddr* address) {
     handle_listening();
     return;
   }
-  rc = uv_tcp_connect(&connect_request, &handle.tcp, address, on_connected);
+  rc = uv_tcp_connect(&setup_parts().connect_request, &handle.tcp, address, on_connected);
   state = CONNECTING;
   if (rc < 0) return fail(rc);
 }
@@ -298,6 +308,8 @@ bool pipe_connection::can_share_ports() {
 
 void pipe_connection::on_connected(uv_connect_t* req, int status) {
   auto* c = static_cast<pipe_connection*>(req->data);
+  // The request is done with; a connection may last long after it.
+  const std::unique_ptr<setup> done = std::move(c->setup_);
   if (c->state != CONNECTING) return;  // closed meanwhile: the request was cancelled
   if (status < 0) return c->fail(status);
   if (c->is_pipe && peer_user(&c->handle.pipe) != long(geteuid())) {

@@ -137,7 +137,8 @@ class pipe_connection : public entity {
 
  protected:
   // Storage the next read may go to instead of the read buffer, for a subclass that can
-  // take bytes in place; handle_read then gets bytes inside it. Empty: the read buffer.
+  // take bytes in place; handle_read then gets bytes inside it. Empty: the read buffer,
+  // which the dispatcher's connections share.
   virtual slice<unsigned char> read_room(uint64_t suggested) {
     (void)suggested;
     return slice<unsigned char>();
@@ -172,12 +173,21 @@ class pipe_connection : public entity {
   bool close_once_sent = false;
   bool read_paused = false;
   int holding_writes = 0;  // inside a callback: sends join one write started after it
-  uv_getaddrinfo_t lookup;
-  uv_connect_t connect_request;
-  uv_write_t write_request;
-  array<unsigned char> read_buffer;
+  // What only connecting and listening by name need, made by them: an accepted
+  // connection has none.
+  struct setup {
+    uv_getaddrinfo_t lookup;
+    uv_connect_t connect_request;
+    string port_text;
+  };
+  std::unique_ptr<setup> setup_;
+  setup& setup_parts();
+  // The request of the write in flight: made for each write, and let go with the
+  // write buffers once nothing waits to be written, so an idle connection holds none.
+  std::unique_ptr<uv_write_t> write_request;
   // The bytes of the write in flight, and those sent meanwhile, in call order. Both keep
-  // their capacity, so a steady stream of sends allocates nothing.
+  // their capacity while writes follow one another, so a steady stream of sends
+  // allocates nothing; both are given back once everything is written.
   byte_buffer write_buffer;
   byte_buffer write_queue;
   // A body of send_shared that follows write_buffer's bytes in the same write; while it
@@ -186,7 +196,6 @@ class pipe_connection : public entity {
   std::shared_ptr<const void> shared_owner;
   uint64_t blocks_in_buffer = 0;  // send calls in write_buffer, each owed a handle_write
   uint64_t blocks_queued = 0;
-  string port_text;
 
   bool start_lookup(const string& host, int port, bool ipv6);
   // Binds and listens, or connects, to the address the lookup gave.
@@ -195,6 +204,8 @@ class pipe_connection : public entity {
   void fail(int code);
   void write_now();
   void drop_writes();
+  // Gives back the write buffers and the request once nothing waits to be written.
+  void let_go_of_writes();
   static void on_lookup(uv_getaddrinfo_t* req, int status, struct addrinfo* res);
   static void on_connected(uv_connect_t* req, int status);
   static void on_incoming(uv_stream_t* server, int status);

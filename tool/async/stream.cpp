@@ -6,9 +6,9 @@
 
 namespace tool::async {
 
-pipe_connection::pipe_connection(dispatch* d) : entity(d) {
+pipe_connection::pipe_connection(dispatch* d) : entity(d, told) {
   handle.any.data = this;
-  lookup.data = connect_request.data = write_request.data = this;
+  tell_closed();  // a connection that never starts counts as closed
 }
 
 pipe_connection::~pipe_connection() = default;
@@ -20,6 +20,7 @@ void pipe_connection::fail(int code) {
 
 void pipe_connection::set_state(STATE s) {
   state = s;
+  if (is_closed()) tell_closed();
   if (s != CONNECTED) return;
   // Sends are already gathered into one write per call or per read; holding small
   // segments back for the peer's acknowledgement would only add a round trip.
@@ -51,10 +52,12 @@ void pipe_connection::on_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) 
     buf->len = size_t(room.length);
     return;
   }
-  // The buffer keeps its size between reads, so it is not cleared again each time.
-  if (c->read_buffer.length() < suggested) c->read_buffer.resize(suggested);
-  buf->base = reinterpret_cast<char*>(c->read_buffer.elements());
-  buf->len = c->read_buffer.elements() ? c->read_buffer.length() : 0;
+  // One buffer for the loop, so an idle connection holds none; it keeps its size
+  // between reads, so it is not cleared again each time.
+  array<unsigned char>& shared = c->dispatcher()->read_buffer;
+  if (shared.length() < suggested) shared.resize(suggested);
+  buf->base = reinterpret_cast<char*>(shared.elements());
+  buf->len = shared.elements() ? shared.length() : 0;
 }
 
 void pipe_connection::on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
@@ -121,7 +124,11 @@ void pipe_connection::write_now() {
     bufs[count].base = reinterpret_cast<char*>(const_cast<unsigned char*>(shared_body.start));
     bufs[count++].len = size_t(shared_body.length);
   }
-  int rc = uv_write(&write_request, &handle.stream, bufs, count, on_written);
+  if (!write_request) {
+    write_request = std::make_unique<uv_write_t>();
+    write_request->data = this;
+  }
+  int rc = uv_write(write_request.get(), &handle.stream, bufs, count, on_written);
   if (rc < 0) {
     drop_writes();
     return fail(rc);
@@ -157,7 +164,15 @@ void pipe_connection::on_written(uv_write_t* req, int status) {
   for (uint64_t i = 0; i < written; ++i) c->handle_write();  // one per block, in call order
   --c->holding_writes;
   c->write_now();
+  if (!c->write_in_flight) c->let_go_of_writes();
   if (c->close_once_sent && !c->write_in_flight) c->close();
+}
+
+void pipe_connection::let_go_of_writes() {
+  if (!write_buffer.empty() || !write_queue.empty() || !shared_body.empty()) return;
+  write_buffer.release();
+  write_queue.release();
+  write_request.reset();
 }
 
 void pipe_connection::close_when_sent() {
@@ -180,7 +195,7 @@ void pipe_connection::close_after(slice<unsigned char> last) {
 void pipe_connection::close() {
   if (state == NONE || state == CLOSING || state == CLOSED) return;
   state = CLOSING;
-  if (lookup_pending) uv_cancel(reinterpret_cast<uv_req_t*>(&lookup));
+  if (lookup_pending) uv_cancel(reinterpret_cast<uv_req_t*>(&setup_->lookup));
   if (handle_ready && !uv_is_closing(&handle.any)) uv_close(&handle.any, on_closed);
   else on_closed(&handle.any);
 }
@@ -190,9 +205,9 @@ void pipe_connection::on_closed(uv_handle_t* h) {
   tool::handle<pipe_connection> keep(c);
   c->handle_close();
   c->state = CLOSED;
+  c->tell_closed();
   c->drop_writes();
-  c->write_buffer.release();
-  c->write_queue.release();
+  c->let_go_of_writes();
 }
 
 }  // namespace tool::async

@@ -43,18 +43,36 @@ void trim_end(std::string& s) {
 
 }  // namespace
 
+// The callbacks are the same for every reader: one table for all.
+const http_parser_settings& request_reader::settings() {
+  static const http_parser_settings table = [] {
+    http_parser_settings t;
+    http_parser_settings_init(&t);
+    t.on_message_begin = on_message_begin;
+    t.on_url = on_url;
+    t.on_header_field = on_header_field;
+    t.on_header_value = on_header_value;
+    t.on_headers_complete = on_headers_complete;
+    t.on_body = on_body;
+    t.on_message_complete = on_message_complete;
+    return t;
+  }();
+  return table;
+}
+
 request_reader::request_reader(reader_limits limits, body_policy bodies)
     : limits_(limits), bodies_(std::move(bodies)) {
   http_parser_init(&parser_, HTTP_REQUEST);
   parser_.data = this;
-  http_parser_settings_init(&settings_);
-  settings_.on_message_begin = on_message_begin;
-  settings_.on_url = on_url;
-  settings_.on_header_field = on_header_field;
-  settings_.on_header_value = on_header_value;
-  settings_.on_headers_complete = on_headers_complete;
-  settings_.on_body = on_body;
-  settings_.on_message_complete = on_message_complete;
+}
+
+request& request_reader::taken() {
+  if (!request_) request_ = std::make_unique<request>();
+  return *request_;
+}
+
+void request_reader::release_request() {
+  if (!in_head_ && !in_body_ && !sink_) request_.reset();
 }
 
 request_reader::result request_reader::feed(slice<unsigned char> bytes) {
@@ -68,7 +86,7 @@ request_reader::result request_reader::feed(slice<unsigned char> bytes) {
   }
   if (!in_head_) head_start_ = fed_before_;
   chunk_ = reinterpret_cast<const char*>(bytes.start);
-  const size_t n = http_parser_execute(&parser_, &settings_, chunk_, size_t(bytes.length));
+  const size_t n = http_parser_execute(&parser_, &settings(), chunk_, size_t(bytes.length));
   const http_errno error = HTTP_PARSER_ERRNO(&parser_);
   fed_before_ += n;
   if (complete_ && (error == HPE_PAUSED || error == HPE_OK)) {
@@ -100,7 +118,8 @@ bool request_reader::within_head(const char* end) {
 
 int request_reader::on_message_begin(http_parser* p) {
   request_reader& r = reader_of(p);
-  r.request_ = request();
+  if (r.request_) *r.request_ = request();
+  else r.request_ = std::make_unique<request>();
   r.in_head_ = true;
   r.in_body_ = false;
   r.continue_ = false;
@@ -112,14 +131,14 @@ int request_reader::on_message_begin(http_parser* p) {
 int request_reader::on_url(http_parser* p, const char* at, size_t n) {
   request_reader& r = reader_of(p);
   if (!r.within_head(at + n)) return r.refuse(431);
-  r.request_.target.append(at, n);
+  r.request_->target.append(at, n);
   return 0;
 }
 
 int request_reader::on_header_field(http_parser* p, const char* at, size_t n) {
   request_reader& r = reader_of(p);
   if (!r.within_head(at + n)) return r.refuse(431);
-  auto& headers = r.request_.headers;
+  auto& headers = r.request_->headers;
   if (headers.empty() || r.in_value_) {
     if (headers.size() >= r.limits_.max_header_lines) return r.refuse(431);
     if (!headers.empty()) trim_end(headers.back().second);
@@ -134,14 +153,14 @@ int request_reader::on_header_value(http_parser* p, const char* at, size_t n) {
   request_reader& r = reader_of(p);
   if (!r.within_head(at + n)) return r.refuse(431);
   r.in_value_ = true;
-  if (!r.request_.headers.empty()) r.request_.headers.back().second.append(at, n);
+  if (!r.request_->headers.empty()) r.request_->headers.back().second.append(at, n);
   return 0;
 }
 
 int request_reader::on_headers_complete(http_parser* p) {
   request_reader& r = reader_of(p);
   r.in_head_ = false;
-  request& q = r.request_;
+  request& q = *r.request_;
   if (!q.headers.empty()) trim_end(q.headers.back().second);
   unsigned hosts = 0;
   for (const auto& [name, value] : q.headers) {
@@ -183,8 +202,8 @@ int request_reader::on_body(http_parser* p, const char* at, size_t n) {
     r.sink_->on_body(slice<unsigned char>(reinterpret_cast<const unsigned char*>(at), n));
     return 0;
   }
-  if (r.request_.body.size() + n > r.body_limit_) return r.refuse(413);
-  r.request_.body.append(at, n);
+  if (r.request_->body.size() + n > r.body_limit_) return r.refuse(413);
+  r.request_->body.append(at, n);
   return 0;
 }
 
@@ -201,7 +220,7 @@ int request_reader::on_message_complete(http_parser* p) {
   return 0;
 }
 
-bool request_reader::finish_target() { return split_target(request_, parser_.method == HTTP_CONNECT); }
+bool request_reader::finish_target() { return split_target(*request_, parser_.method == HTTP_CONNECT); }
 
 bool split_target(request& q, bool connect) {
   http_parser_url u;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -69,7 +70,11 @@ class request_reader {
   void route_bodies(body_route route) { route_ = std::move(route); }
 
   // After outcome::request: the request, to move from; the next feed starts a new one.
-  request& taken() { return request_; }
+  request& taken();
+  // Gives back the storage of the request taken (its fields, its body, the request
+  // itself), for a connection that waits idle for its next request; taken() is an
+  // empty request after it. Does nothing while a request is being read.
+  void release_request();
   int refusal() const { return refusal_; }
   // Bytes of a request have arrived and its head is not whole yet.
   bool in_head() const { return in_head_; }
@@ -83,6 +88,7 @@ class request_reader {
   bool upgrade() const { return upgrade_; }
 
  private:
+  static const http_parser_settings& settings();
   static int on_message_begin(http_parser* p);
   static int on_url(http_parser* p, const char* at, size_t n);
   static int on_header_field(http_parser* p, const char* at, size_t n);
@@ -95,11 +101,11 @@ class request_reader {
   bool finish_target();
 
   http_parser parser_;
-  http_parser_settings settings_;
   reader_limits limits_;
   body_policy bodies_;
   uint64_t body_limit_ = 0;
-  request request_;
+  // Made when a request begins; an idle reader may hold none (release_request).
+  std::unique_ptr<request> request_;
   bool in_value_ = false;
   bool in_head_ = false;
   bool in_body_ = false;
