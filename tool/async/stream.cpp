@@ -95,7 +95,7 @@ uint64_t pipe_connection::send_parts(slice<unsigned char> head, slice<unsigned c
   // in flight; either way they leave in call order.
   const bool behind = write_in_flight || !w.shared_body.empty();
   byte_buffer& to = behind ? w.queue : w.buffer;
-  if (!to.append(head) || !to.append(body)) {  // out of memory: the stream would have a hole
+  if (!to.append(head, body)) {  // out of memory: the stream would have a hole
     fail(UV_ENOMEM);
     return n;
   }
