@@ -40,7 +40,7 @@ archive_bytes=$(stat -c %s "$scratch/site.vrx")
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-"${server_pin[@]}" "$build/treebake-serve" "$scratch/site.vrx" >"$scratch/serve.out" &
+"${server_pin[@]}" "$build/treebake-serve" "$scratch/site.vrx" --threads 1 >"$scratch/serve.out" &
 ours=$!
 pids+=($ours)
 for _ in $(seq 100); do grep -q '^serving' "$scratch/serve.out" && break; sleep 0.05; done
