@@ -149,19 +149,24 @@ TEST_P(HttpThreadsUpgrades, SessionsRunWhereTheirOptionsSayAndHearTheBytesAfterT
   for (int i = 0; i < 8; ++i)
     running.push_back(std::async(std::launch::async, [&, i] {
       client c(port);
-      // The frame follows the handshake in the same write: it must reach the session.
+      // The frame follows the handshake in the same write: it must reach the session. Odd
+      // clients ask for a page first, whose answer must leave before the connection moves.
       const std::string hello = "hello " + std::to_string(i);
-      c.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      c.send(std::string(i % 2 ? "GET /before HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" : "") + "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
              text_frame(hello));
       // The 101, then the echo: an unmasked frame of two bytes and the text.
       std::string got;
-      while (got.find("\r\n\r\n") == std::string::npos) {
+      const auto end_of_101 = [&] {
+        const size_t at = got.find("HTTP/1.1 101");
+        return at == std::string::npos ? at : got.find("\r\n\r\n", at);
+      };
+      while (end_of_101() == std::string::npos) {
         const std::string more = c.read_at_least(1);
         if (more.empty()) return got;
         got += more;
       }
-      const size_t whole = got.find("\r\n\r\n") + 4 + 2 + hello.size();
+      const size_t whole = end_of_101() + 4 + 2 + hello.size();
       if (got.size() < whole) got += c.read_at_least(whole - got.size());
       ++open;
       released.wait();
@@ -174,7 +179,7 @@ TEST_P(HttpThreadsUpgrades, SessionsRunWhereTheirOptionsSayAndHearTheBytesAfterT
     std::string got;
     ASSERT_TRUE(run_until([&] { return running[size_t(i)].wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     got = running[size_t(i)].get();
-    EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+    EXPECT_EQ(got.rfind(i % 2 ? "HTTP/1.1 404" : "HTTP/1.1 101", 0), 0u) << got;
     const std::string hello = "hello " + std::to_string(i);
     EXPECT_EQ(got.substr(got.size() - hello.size()), hello) << got;
   }

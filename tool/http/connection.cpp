@@ -151,6 +151,9 @@ void connection::read_requests(slice<unsigned char> bytes) {
   } else {
     head_pending_ = body_pending_ = false;
     if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
+    // Idle until the next request, which may be long: the request's storage goes back
+    // now, while the next connection's can still take its place.
+    reader_.release_request();
   }
 }
 
@@ -381,8 +384,11 @@ void connection::pump() {
     if (writing_ || end || gathered.size() >= batch_limit) break;
   }
   if (!writing_ && !gathered.empty()) {
+    // Written from the gathered bytes themselves, which go once written: an idle
+    // connection keeps no write buffer of its own.
     writing_ = true;
-    send(bytes_of(gathered), 0);
+    auto owned = std::make_shared<const std::string>(std::move(gathered));
+    send_shared(slice<unsigned char>(), bytes_of(*owned), owned);
   }
   if (!writing_ && closing_ && queue_.empty()) close();
 }

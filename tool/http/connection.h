@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +72,27 @@ class connection : public async::pipe_connection, public channel, public exchang
     bool close_after = false;
     uint64_t size = 0;  // of head and body when queued, counted in queued_bytes_
   };
+  // Answers in order. Empty, it holds no memory: most connections are idle, and a
+  // deque would hold a block of its own from the start.
+  class answer_queue {
+   public:
+    bool empty() const { return head_ == items_.size(); }
+    size_t size() const { return items_.size() - head_; }
+    outgoing& front() { return items_[head_]; }
+    void push_back(outgoing o) { items_.push_back(std::move(o)); }
+    void pop_front() {
+      items_[head_++] = outgoing();
+      if (empty()) clear();
+    }
+    void clear() {
+      std::vector<outgoing>().swap(items_);
+      head_ = 0;
+    }
+
+   private:
+    std::vector<outgoing> items_;
+    size_t head_ = 0;
+  };
   bool send_from_file(outgoing& o);
   bool send_heads_now(std::string& bytes);
   // Reads go to the server's one buffer: each is handled before the next arrives.
@@ -109,7 +129,7 @@ class connection : public async::pipe_connection, public channel, public exchang
   server::shard* part_;
   size_t slot_ = 0;  // where the shard's list holds this connection
   request_reader reader_;
-  std::deque<outgoing> queue_;
+  answer_queue queue_;
   uint64_t queued_bytes_ = 0;
   async::byte_buffer unread_;  // bytes held back while answers wait to be written
   bool writing_ = false;       // a piece is with the socket
