@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,29 @@ TEST_F(Dispatch, CallsFromManyThreadsRunOnceInPostingOrder) {
     ASSERT_EQ(seen[t].size(), size_t(calls)) << t;
     for (int i = 0; i < calls; ++i) ASSERT_EQ(seen[t][i], i) << t;
   }
+}
+
+TEST_F(Dispatch, PostedCallsAreDestroyedOnTheDispatchersThread) {
+  // What a call holds (a connection, say) may only be let go of where it lives: the
+  // poster keeps no share of the call once it is posted.
+  dispatch* d = dispatch::current(true);
+  const std::thread::id home = std::this_thread::get_id();
+  constexpr int calls = 2000;
+  std::atomic<int> elsewhere{0}, gone{0}, ran{0};
+  std::thread poster([&] {
+    for (int i = 0; i < calls; ++i) {
+      std::shared_ptr<void> held(new int(i), [&](void* p) {
+        delete static_cast<int*>(p);
+        if (std::this_thread::get_id() != home) ++elsewhere;
+        ++gone;
+      });
+      d->exec([held = std::move(held), &ran] { ++ran; }, i % 2 == 0);  // waiting or not
+    }
+  });
+  while (gone < calls) d->heartbeat();
+  poster.join();
+  EXPECT_EQ(ran, calls);
+  EXPECT_EQ(elsewhere, 0);
 }
 
 TEST_F(Dispatch, WaitingExecReturnsAfterItsCallRan) {

@@ -28,7 +28,11 @@ using async_test::run_until;
 namespace {
 
 // A site with one large, incompressible entry beside the small ones. With a mapped
-// file, the archive is written to a file and served from its mapping.
+// file, the archive is written to a file and served from its mapping. Made while no
+// server runs on other threads: the pack's capture of standard output opens a file by
+// mkstemp and libuv closes sockets by a raw system call, neither of which
+// ThreadSanitizer sees, so a socket's number taken again by the capture reads to it as
+// a race.
 std::shared_ptr<const tool::vrx> archive_with_big(const std::string& name, std::string& big,
                                                   std::shared_ptr<tool::mm_file>* mapped = nullptr,
                                                   size_t big_size = 3 * 1024 * 1024 + 17) {
@@ -193,9 +197,10 @@ TEST_F(live_server, half_closed_client_gets_every_answer) {
 // The source moves on to another snapshot while a large body is being sent; the answer
 // keeps the old one alive, and the next request sees the new one.
 TEST_F(live_server, snapshot_kept_alive_until_sent) {
+  std::string other_big;
+  std::shared_ptr<const tool::vrx> next = archive_with_big("server-next", other_big);  // see archive_with_big
   start();
   const int port = web->port();
-  std::string other_big;
   std::promise<void> asked;
   auto client_work = std::async(std::launch::async, [&] {
     client c(port);
@@ -208,7 +213,7 @@ TEST_F(live_server, snapshot_kept_alive_until_sent) {
   });
   auto asked_future = asked.get_future();
   ASSERT_TRUE(run_until([&] { return asked_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  serve(archive_with_big("server-next", other_big));  // the old snapshot's last holder is the answer
+  serve(std::move(next));  // the old snapshot's last holder is the answer
   ASSERT_TRUE(run_until([&] { return client_work.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
   auto [first, second] = client_work.get();
   const auto a = split_answers(first), b = split_answers(second);
@@ -225,6 +230,8 @@ TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only)
     SCOPED_TRACE(trickle);
     serve(archive_with_big("server-stalled", big, nullptr, 24 * 1024 * 1024));
     std::weak_ptr<const tool::vrx> pinned = current();
+    std::string small;
+    std::shared_ptr<const tool::vrx> after = archive_with_big("server-after", small, nullptr, 10);
     tool::http::server_options o = http_fixture::server_options();
     o.send_timeout_ms = 300;
     o.min_send_rate = uint64_t(1) << 40;  // the base time alone
@@ -240,8 +247,7 @@ TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only)
       }
     });
     ASSERT_TRUE(run_until([&] { return asked && web->connection_count() == 1; }));
-    std::string small;
-    serve(archive_with_big("server-after", small, nullptr, 10));
+    serve(std::move(after));
     EXPECT_TRUE(run_until([&] { return web->connection_count() == 0; }, 20));
     // A request moves the mount on: then nothing holds the old snapshot.
     EXPECT_EQ(with_client([port = web->port()] {

@@ -32,6 +32,11 @@ class byte_buffer {
     length_ += s.length;
     return true;
   }
+  // a then b, with one growth for both.
+  bool append(slice<unsigned char> a, slice<unsigned char> b) {
+    if (!reserve_more(a.length + b.length)) return false;
+    return append(a) && append(b);
+  }
   // At least n writable bytes after the end (all the capacity there), not yet part of
   // the buffer; empty when there is no memory for them.
   slice<unsigned char> room(uint64_t n) {

@@ -97,7 +97,9 @@ void dispatch::exec(std::function<void()>&& f, bool wait) {
     block->done = &sem;
   }
   uv_mutex_lock(&queue_lock);
-  posted.push(block);
+  // The queue's is the only share: what the call holds is let go of on the
+  // dispatcher's thread, after it ran, never here.
+  posted.push(std::move(block));
   uv_mutex_unlock(&queue_lock);
   uv_async_send(&wake);
   start_timer();

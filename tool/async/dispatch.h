@@ -39,8 +39,10 @@ class dispatch : public resource {
   // One heartbeat of the calling thread's dispatcher; false when it has none.
   static bool heartbit_current();
 
-  // Posts f to run on the dispatcher's thread at a later heartbeat, in posting order.
-  // With wait, blocks until it ran; never wait on the dispatcher's own thread.
+  // Posts f to run on the dispatcher's thread at a later heartbeat, in posting order;
+  // f, and what it holds, is destroyed there too. With wait, blocks until it ran; never
+  // wait on the dispatcher's own thread. The caller keeps the dispatcher alive meanwhile
+  // (a reference to it: its destructor closes what exec wakes).
   void exec(std::function<void()>&& f, bool wait);
 
   // Runs the posted calls, then the loop at most 16 times without blocking, then

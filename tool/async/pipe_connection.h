@@ -105,7 +105,9 @@ class pipe_connection : public entity {
   void resume_reading();
   bool reading_paused() const { return read_paused; }
   // Bytes sent that have not been handed to the system yet.
-  uint64_t unsent() const { return write_buffer.length() + write_queue.length() + shared_body.length; }
+  uint64_t unsent() const {
+    return writes_ ? writes_->buffer.length() + writes_->queue.length() + writes_->shared_body.length : 0;
+  }
 
   void stop() override { close(); }
   bool is_active() const override { return state == LISTENING || state == CONNECTING || state == CONNECTED; }
@@ -182,20 +184,24 @@ class pipe_connection : public entity {
   };
   std::unique_ptr<setup> setup_;
   setup& setup_parts();
-  // The request of the write in flight: made for each write, and let go with the
-  // write buffers once nothing waits to be written, so an idle connection holds none.
-  std::unique_ptr<uv_write_t> write_request;
-  // The bytes of the write in flight, and those sent meanwhile, in call order. Both keep
-  // their capacity while writes follow one another, so a steady stream of sends
-  // allocates nothing; both are given back once everything is written.
-  byte_buffer write_buffer;
-  byte_buffer write_queue;
-  // A body of send_shared that follows write_buffer's bytes in the same write; while it
-  // is set, later sends go to write_queue.
-  slice<unsigned char> shared_body;
-  std::shared_ptr<const void> shared_owner;
-  uint64_t blocks_in_buffer = 0;  // send calls in write_buffer, each owed a handle_write
-  uint64_t blocks_queued = 0;
+  // What writing takes, made by the first send and given back once everything sent has
+  // been handed to the system, so an idle connection holds none of it.
+  struct writes {
+    uv_write_t request;  // of the write in flight
+    // The bytes of the write in flight, and those sent meanwhile, in call order. Both
+    // keep their capacity while writes follow one another, so a steady stream of sends
+    // allocates nothing.
+    byte_buffer buffer;
+    byte_buffer queue;
+    // A body of send_shared that follows buffer's bytes in the same write; while it is
+    // set, later sends go to queue.
+    slice<unsigned char> shared_body;
+    std::shared_ptr<const void> shared_owner;
+    uint64_t blocks_in_buffer = 0;  // send calls in buffer, each owed a handle_write
+    uint64_t blocks_queued = 0;
+  };
+  std::unique_ptr<writes> writes_;
+  writes& writing();
 
   bool start_lookup(const string& host, int port, bool ipv6);
   // Binds and listens, or connects, to the address the lookup gave.

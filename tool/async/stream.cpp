@@ -79,56 +79,63 @@ void pipe_connection::on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf
 
 uint64_t pipe_connection::send(slice<unsigned char> bytes, int) { return send_parts(bytes, slice<unsigned char>()); }
 
+pipe_connection::writes& pipe_connection::writing() {
+  if (!writes_) {
+    writes_ = std::make_unique<writes>();
+    writes_->request.data = this;
+  }
+  return *writes_;
+}
+
 uint64_t pipe_connection::send_parts(slice<unsigned char> head, slice<unsigned char> body) {
   uint64_t n = head.length + body.length;
   if (n == 0 || state == CLOSING || state == CLOSED) return 0;
-  // Blocks wait in write_buffer until a write can start, and join the queue while one
-  // is in flight; either way they leave in call order.
-  const bool behind = write_in_flight || !shared_body.empty();
-  byte_buffer& to = behind ? write_queue : write_buffer;
-  if (!to.append(head) || !to.append(body)) {  // out of memory: the stream would have a hole
+  writes& w = writing();
+  // Blocks wait in the buffer until a write can start, and join the queue while one is
+  // in flight; either way they leave in call order.
+  const bool behind = write_in_flight || !w.shared_body.empty();
+  byte_buffer& to = behind ? w.queue : w.buffer;
+  if (!to.append(head, body)) {  // out of memory: the stream would have a hole
     fail(UV_ENOMEM);
     return n;
   }
-  ++(behind ? blocks_queued : blocks_in_buffer);
+  ++(behind ? w.blocks_queued : w.blocks_in_buffer);
   write_now();
   return n;
 }
 
 uint64_t pipe_connection::send_shared(slice<unsigned char> head, slice<unsigned char> body,
                                       std::shared_ptr<const void> owner) {
-  if (write_in_flight || !shared_body.empty() || body.empty()) return send_parts(head, body);
+  if (write_in_flight || (writes_ && !writes_->shared_body.empty()) || body.empty()) return send_parts(head, body);
   if (state == CLOSING || state == CLOSED) return 0;
-  if (!write_buffer.append(head)) {
+  writes& w = writing();
+  if (!w.buffer.append(head)) {
     fail(UV_ENOMEM);
     return head.length + body.length;
   }
-  shared_body = body;
-  shared_owner = std::move(owner);
-  ++blocks_in_buffer;
+  w.shared_body = body;
+  w.shared_owner = std::move(owner);
+  ++w.blocks_in_buffer;
   write_now();
   return head.length + body.length;
 }
 
 void pipe_connection::write_now() {
   // Not before the connection is up, and not while a callback may still add to the write.
-  if (write_in_flight || (write_buffer.empty() && shared_body.empty()) || holding_writes || state != CONNECTED)
-    return;
+  if (write_in_flight || !writes_ || holding_writes || state != CONNECTED) return;
+  writes& w = *writes_;
+  if (w.buffer.empty() && w.shared_body.empty()) return;
   uv_buf_t bufs[2];  // not uv_buf_init, whose length is 32 bits
   unsigned count = 0;
-  if (!write_buffer.empty()) {
-    bufs[count].base = reinterpret_cast<char*>(write_buffer.data());
-    bufs[count++].len = size_t(write_buffer.length());
+  if (!w.buffer.empty()) {
+    bufs[count].base = reinterpret_cast<char*>(w.buffer.data());
+    bufs[count++].len = size_t(w.buffer.length());
   }
-  if (!shared_body.empty()) {
-    bufs[count].base = reinterpret_cast<char*>(const_cast<unsigned char*>(shared_body.start));
-    bufs[count++].len = size_t(shared_body.length);
+  if (!w.shared_body.empty()) {
+    bufs[count].base = reinterpret_cast<char*>(const_cast<unsigned char*>(w.shared_body.start));
+    bufs[count++].len = size_t(w.shared_body.length);
   }
-  if (!write_request) {
-    write_request = std::make_unique<uv_write_t>();
-    write_request->data = this;
-  }
-  int rc = uv_write(write_request.get(), &handle.stream, bufs, count, on_written);
+  int rc = uv_write(&w.request, &handle.stream, bufs, count, on_written);
   if (rc < 0) {
     drop_writes();
     return fail(rc);
@@ -137,11 +144,13 @@ void pipe_connection::write_now() {
 }
 
 void pipe_connection::drop_writes() {
-  write_buffer.empty_out();
-  write_queue.empty_out();
-  shared_body = slice<unsigned char>();
-  shared_owner.reset();
-  blocks_in_buffer = blocks_queued = 0;
+  if (!writes_) return;
+  writes& w = *writes_;
+  w.buffer.empty_out();
+  w.queue.empty_out();
+  w.shared_body = slice<unsigned char>();
+  w.shared_owner.reset();
+  w.blocks_in_buffer = w.blocks_queued = 0;
 }
 
 void pipe_connection::on_written(uv_write_t* req, int status) {
@@ -153,38 +162,37 @@ void pipe_connection::on_written(uv_write_t* req, int status) {
     return;
   }
   // The blocks sent meanwhile come next; what the callbacks send joins them behind.
-  uint64_t written = c->blocks_in_buffer;
-  c->write_buffer.empty_out();
-  c->shared_body = slice<unsigned char>();
-  c->shared_owner.reset();
-  c->write_buffer.swap(c->write_queue);
-  c->blocks_in_buffer = c->blocks_queued;
-  c->blocks_queued = 0;
+  writes& w = *c->writes_;
+  uint64_t written = w.blocks_in_buffer;
+  w.buffer.empty_out();
+  w.shared_body = slice<unsigned char>();
+  w.shared_owner.reset();
+  w.buffer.swap(w.queue);
+  w.blocks_in_buffer = w.blocks_queued;
+  w.blocks_queued = 0;
   ++c->holding_writes;
   for (uint64_t i = 0; i < written; ++i) c->handle_write();  // one per block, in call order
   --c->holding_writes;
   c->write_now();
-  if (!c->write_in_flight) c->let_go_of_writes();
+  c->let_go_of_writes();
   if (c->close_once_sent && !c->write_in_flight) c->close();
 }
 
 void pipe_connection::let_go_of_writes() {
-  if (!write_buffer.empty() || !write_queue.empty() || !shared_body.empty()) return;
-  write_buffer.release();
-  write_queue.release();
-  write_request.reset();
+  if (write_in_flight || unsent()) return;
+  writes_.reset();
 }
 
 void pipe_connection::close_when_sent() {
-  if (write_in_flight || !write_buffer.empty() || !shared_body.empty()) close_once_sent = true;
+  if (write_in_flight || unsent()) close_once_sent = true;
   else close();
 }
 
 void pipe_connection::close_after(slice<unsigned char> last) {
   if (state == CONNECTED && !write_in_flight) {
     uv_buf_t bufs[2];
-    bufs[0].base = reinterpret_cast<char*>(write_buffer.data());
-    bufs[0].len = size_t(write_buffer.length());
+    bufs[0].base = writes_ ? reinterpret_cast<char*>(writes_->buffer.data()) : nullptr;
+    bufs[0].len = writes_ ? size_t(writes_->buffer.length()) : 0;
     bufs[1].base = reinterpret_cast<char*>(const_cast<unsigned char*>(last.start));
     bufs[1].len = size_t(last.length);
     uv_try_write(&handle.stream, bufs, 2);

@@ -19,7 +19,7 @@ archive_mount::archive_mount(snapshot_source source)
 
 archive_mount::archive_mount(versioned_source source)
     : source_(std::move(source)),
-      versioned_(bool(source_.version)),
+      versioned_(bool(source_.version) && bool(source_.snapshot)),
       views_(std::make_unique<per_thread<thread_view>>()) {}
 
 archive_mount::~archive_mount() = default;
@@ -117,12 +117,15 @@ std::shared_ptr<const archive_mount::facts> archive_mount::shared_facts(std::sha
 }
 
 void archive_mount::give_back(thread_view& view, hold* h) const {
+  // Once back in the view, h is another thread's to take and delete.
+  const uint64_t generation = h->generation;
   delete view.held.exchange(h);
   // Newer facts were made meanwhile, and their maker may have found the view empty.
-  if (generation_.load() != h->generation) delete view.held.exchange(nullptr);
+  if (generation_.load() != generation) delete view.held.exchange(nullptr);
 }
 
 std::shared_ptr<const archive_mount::facts> archive_mount::now() const {
+  if (!source_.snapshot) return nullptr;
   thread_view* view = views_->local();
   uint64_t version = versioned_ ? source_.version() : 0;
   hold* h = view ? view->held.exchange(nullptr) : nullptr;
