@@ -188,3 +188,38 @@ TEST(MountThreads, ThreadsThatAnswerNoMoreHoldNoOldSnapshot) {
   done = true;
   idle.join();
 }
+
+// While a versioned source's version stays, answers do not ask it for its snapshot (nor
+// take the mount's lock): each thread asks once, then again after the version moves.
+TEST(MountThreads, AVersionedSourceIsAskedOnlyWhenItsVersionMoves) {
+  const fs::path dir = scratch("mount-asked");
+  write_file(dir / "a.txt", "a");
+  auto bytes = std::make_shared<std::vector<unsigned char>>(pack(dir.string()).bytes);
+  const std::shared_ptr<const tool::vrx> archive(
+      new tool::vrx(tool::slice<unsigned char>(bytes->data(), bytes->size())),
+      [bytes](const tool::vrx* a) { delete a; });
+  std::atomic<uint64_t> version{7}, asked{0};
+  tool::http::archive_mount mount(tool::http::versioned_source{[&] { return version.load(); },
+                                                               [&](uint64_t& v) {
+                                                                 ++asked;
+                                                                 v = version.load();
+                                                                 return archive;
+                                                               }});
+  const tool::http::request get = http_fixture::parse("GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  constexpr int threads = 4, answers = 200;
+  auto answer_on_threads = [&] {
+    std::vector<std::thread> answering;
+    for (int t = 0; t < threads; ++t)
+      answering.emplace_back([&] {
+        for (int i = 0; i < answers; ++i) EXPECT_EQ(http_fixture::body_of(mount.answer(get, "a.txt")), "a");
+      });
+    for (std::thread& t : answering) t.join();
+  };
+  answer_on_threads();
+  EXPECT_LE(asked.load(), uint64_t(threads));
+  const uint64_t before = asked.load();
+  ++version;
+  answer_on_threads();
+  EXPECT_GE(asked.load(), before + 1);
+  EXPECT_LE(asked.load(), before + threads);
+}

@@ -2,6 +2,8 @@
 // rules -> validators -> range -> the answer with its view of the snapshot's bytes.
 #include "tool/http/archive_mount.h"
 
+#include <algorithm>
+
 #include "tool/http/stages.h"
 #include "tool/live_folder.h"
 #include "tool/media_type.h"
@@ -98,6 +100,9 @@ std::shared_ptr<const archive_mount::facts> archive_mount::shared_facts(std::sha
       shared_ = std::make_shared<const facts>(facts{std::move(served), std::move(headers)});
       shared_version_ = version;
       generation_.fetch_add(1);
+    } else if (shared_->served->snapshot() == snapshot) {
+      // The same snapshot under a later version is still current.
+      shared_version_ = std::max(shared_version_, version);
     }
     made = shared_;
     version = shared_version_;
