@@ -248,7 +248,8 @@ TEST_F(live_server, answers_not_read_hold_their_snapshot_for_the_send_time_only)
     });
     ASSERT_TRUE(run_until([&] { return asked && web->connection_count() == 1; }));
     serve(std::move(after));
-    EXPECT_TRUE(run_until([&] { return web->connection_count() == 0; }, 20));
+    EXPECT_TRUE(run_until([&] { return web->connection_count() == 0; }, 20))
+        << web->connection_count() << " connections still open";
     // A request moves the mount on: then nothing holds the old snapshot.
     EXPECT_EQ(with_client([port = web->port()] {
                 client c(port);
