@@ -56,12 +56,14 @@ largest=${ns[-1]}
 # Descriptors: the idle connections on the client side and on the server side, in
 # processes of their own, and the files.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $(( idle + 100 )) ]; then
-  notes+=("$idle idle connections need more descriptors than the hard limit $(ulimit -n): held $(( $(ulimit -n) - 100 ))")
-  idle=$(( $(ulimit -n) - 100 ))
+descriptors=$(ulimit -n)
+[ "$descriptors" != unlimited ] || descriptors=1048576
+if [ "$descriptors" -lt $(( idle + 100 )) ]; then
+  notes+=("$idle idle connections need more descriptors than the hard limit $descriptors: held $(( descriptors - 100 ))")
+  idle=$(( descriptors - 100 ))
 fi
 max_connections=$(( 2 * idle > 1024 ? 2 * idle : 1024 ))
-connection_budget=$(( max_connections < $(ulimit -n) - 200 ? max_connections : $(ulimit -n) - 200 ))
+connection_budget=$(( max_connections < descriptors - 200 ? max_connections : descriptors - 200 ))
 sweep_seconds=${SWEEP_DURATION:-3}
 
 scratch=$(mktemp -d)
