@@ -4,13 +4,14 @@
 # keep-alive; requests/s and p99 latency, the median of RUNS runs alternated (ours, nginx,
 # ours, nginx...). wrk runs on cores of its own (the last half of the cores this script may
 # use), both servers on the others; first, at the largest N, wrk's threads and connections
-# are raised until the figure stops moving, to show that wrk is not the limit. Then the
-# memory of each server holding 10,000 idle keep-alive connections that each fetched the
-# 1 KB file. Goals at every N and size: requests/s at least 1.0x nginx's, p99 no worse;
+# are raised until the figure stops moving, to show that wrk is not the limit. After each
+# N's runs, the memory of each server holding 10,000 idle keep-alive connections that each
+# fetched the 1 KB file. Goals at every N and size: requests/s at least 1.0x nginx's, p99 no worse;
 # memory at most nginx's processes together. The section is kept in bench/RESULTS.md.
 #   bash bench/threads.bench.sh BUILD_DIR
 #     DURATION=5 seconds per wrk run, RUNS=3, IDLE=10000 connections held,
-#     WRK_CORES=half the cores (rounded up), SWEEP=1 (0: no wrk sweep)
+#     WRK_CORES=half the cores (rounded up), SWEEP=1 (0: no wrk sweep, 64 connections per
+#     server thread), SWEEP_DURATION=3 seconds per run of the sweep
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -60,6 +61,8 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $(( idle + 100 )) ]; 
   idle=$(( $(ulimit -n) - 100 ))
 fi
 max_connections=$(( 2 * idle > 1024 ? 2 * idle : 1024 ))
+connection_budget=$(( max_connections < $(ulimit -n) - 200 ? max_connections : $(ulimit -n) - 200 ))
+sweep_seconds=${SWEEP_DURATION:-3}
 
 scratch=$(mktemp -d)
 pids=()
@@ -158,7 +161,7 @@ measure() {  # URL THREADS CONNECTIONS SERVER_PID...
   cut -d' ' -f1 /proc/loadavg >>"$scratch/loads"
   local before after TIMEFORMAT='%R %U %S'
   before=$(cpu_ticks "$@")
-  { time "${wrk_pin[@]}" wrk -t"$t" -c"$c" -d"${duration}s" --latency "$url" >"$scratch/wrk.txt" 2>&1; } 2>"$scratch/time.txt"
+  { time "${wrk_pin[@]}" wrk -t"$t" -c"$c" -d"${wrk_seconds:-$duration}s" --latency "$url" >"$scratch/wrk.txt" 2>&1; } 2>"$scratch/time.txt"
   after=$(cpu_ticks "$@")
   if grep -q 'Non-2xx\|Socket errors' "$scratch/wrk.txt"; then
     echo "wrk saw errors from $url:" >&2; cat "$scratch/wrk.txt" >&2
@@ -175,40 +178,65 @@ measure() {  # URL THREADS CONNECTIONS SERVER_PID...
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_median() { cut -d' ' -f"$2" "$1" | median; }
-connections() { local c=$(( 64 * $1 )); echo $(( c > $2 ? c : $2 )); }  # N THREADS
+at_least() { echo $(( $1 > $2 ? $1 : $2 )); }
 
-# wrk raised until the figure stops moving, at the largest N: threads doubled up to one per
-# wrk core and then twice that, then connections doubled twice; one run of each server per
-# setting, alternated. The runs below use one thread per wrk core and 64 connections per
-# server thread.
+# wrk raised until the figure stops moving, at the largest N, for each file; each setting
+# the better of two alternated runs of each server (ours, nginx, ours, nginx). First its
+# threads, doubled up to one per wrk core, at 64 connections per server thread; then
+# doubled further while either server gains more than 10% from a doubling (at most 4 per
+# wrk core); then its connections, doubled the same way (at most 1024 per server thread
+# and 2 GB of answers in flight). The runs below use, for each file, the threads and the
+# connections per server thread where the figure stopped moving.
+declare -A use_threads=([1k]=$wrk_threads [64k]=$wrk_threads [1m]=$wrk_threads)
+declare -A per_thread=([1k]=64 [64k]=64 [1m]=64)
 sweep_rows="" sweep_verdicts=""
-sweep() {  # N SIZE
-  local n=$1 size=$2 settings=() t=1 s
-  while [ "$t" -lt "$wrk_threads" ]; do settings+=("$t $(connections "$n" "$t")"); t=$(( t * 2 )); done
-  settings+=("$wrk_threads $(connections "$n" "$wrk_threads")" "$(( 2 * wrk_threads )) $(connections "$n" $(( 2 * wrk_threads )))")
-  settings+=("$wrk_threads $(( 2 * $(connections "$n" "$wrk_threads") ))" "$wrk_threads $(( 4 * $(connections "$n" "$wrk_threads") ))")
-  local used="$wrk_threads $(connections "$n" "$wrk_threads")"
-  local our_used their_used our_best=0 their_best=0
-  for s in "${settings[@]}"; do
-    set -- $s
-    local a b
-    a=$(measure "$our_url/$size.bin" "$1" "$2" "$ours")
-    b=$(measure "$nginx_url/$size.bin" "$1" "$2" $(nginx_pids))
-    sweep_rows+=$(awk -v s="$size" -v t="$1" -v c="$2" -v a="$a" -v b="$b" -v used="$([ "$s" = "$used" ] && echo ' (used)')" 'BEGIN {
-      split(a, x, " "); split(b, y, " ")
-      printf "| %s | -t%d -c%d%s | %.0f | %.1f | %.1f | %.0f | %.1f | %.1f |\n", s, t, c, used, x[1], x[3], x[4], y[1], y[3], y[4] }')
-    sweep_rows+=$'\n'
-    if [ "$s" = "$used" ]; then our_used=${a%% *} their_used=${b%% *}; fi
-    if [ "$1" -ge "$wrk_threads" ]; then
-      our_best=$(awk -v x="${a%% *}" -v y="$our_best" 'BEGIN { print (x > y) ? x : y }')
-      their_best=$(awk -v x="${b%% *}" -v y="$their_best" 'BEGIN { print (x > y) ? x : y }')
-    fi
+sweep_point() {  # N SIZE THREADS CONNECTIONS: sets got_ours and got_theirs (req/s), got_wrk
+  local a=0 b=0 x y _
+  for _ in 1 2; do  # the better of two alternated runs: a moment's load on the machine is no figure
+    x=$(wrk_seconds=$sweep_seconds measure "$our_url/$2.bin" "$3" "$4" "$ours")
+    y=$(wrk_seconds=$sweep_seconds measure "$nginx_url/$2.bin" "$3" "$4" $(nginx_pids))
+    a=$(awk -v x="$x" -v a="$a" 'BEGIN { split(a, p, " "); split(x, q, " "); print (q[1] > p[1]) ? x : a }')
+    b=$(awk -v y="$y" -v b="$b" 'BEGIN { split(b, p, " "); split(y, q, " "); print (q[1] > p[1]) ? y : b }')
   done
-  sweep_verdicts+=$(awk -v s="$size" -v a="$our_used" -v ab="$our_best" -v b="$their_used" -v bb="$their_best" 'BEGIN {
-    verdict = (ab <= a * 1.05 && bb <= b * 1.05) ? "wrk is not the limit" : "wrk MAY BE THE LIMIT"
-    printf "- %s: more threads or connections than used moved treebake-serve by %+.1f%%, nginx by %+.1f%%: %s.\n",
-      s, (ab / a - 1) * 100, (bb / b - 1) * 100, verdict }')
-  sweep_verdicts+=$'\n'
+  sweep_rows+=$(awk -v s="$2" -v t="$3" -v c="$4" -v a="$a" -v b="$b" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    printf "| %s | -t%d -c%d | %.0f | %.1f | %.1f | %.0f | %.1f | %.1f |\n", s, t, c, x[1], x[3], x[4], y[1], y[3], y[4] }')
+  sweep_rows+=$'\n'
+  got_ours=${a%% *} got_theirs=${b%% *}
+  got_wrk=$(awk -v a="$a" -v b="$b" 'BEGIN { split(a, x, " "); split(b, y, " "); print (x[4] > y[4]) ? x[4] : y[4] }')
+}
+gain() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%+.0f%%", (y / x - 1) * 100 }'; }
+moved() { awk -v a="$1" -v a2="$2" -v b="$3" -v b2="$4" 'BEGIN { exit !(a2 > a * 1.1 || b2 > b * 1.1) }'; }
+sweep() {  # N SIZE
+  local n=$1 size=$2 t=1 c
+  while [ "$t" -lt "$wrk_threads" ]; do sweep_point "$n" "$size" "$t" "$(at_least $(( 64 * n )) "$t")"; t=$(( t * 2 )); done
+  t=$wrk_threads c=$(at_least $(( 64 * n )) "$wrk_threads")
+  sweep_point "$n" "$size" "$t" "$c"
+  local a=$got_ours b=$got_theirs w=$got_wrk verdict
+  while :; do
+    if [ $(( 2 * t )) -gt $(( 4 * wrk_threads )) ]; then verdict="threads: still moving at -t$t, the most tried"; break; fi
+    sweep_point "$n" "$size" $(( 2 * t )) "$(at_least "$c" $(( 2 * t )))"
+    if ! moved "$a" "$got_ours" "$b" "$got_theirs"; then
+      verdict="threads: -t$(( 2 * t )) instead of -t$t moved treebake-serve by $(gain "$a" "$got_ours"), nginx by $(gain "$b" "$got_theirs")"
+      break
+    fi
+    t=$(( 2 * t )); c=$(at_least "$c" "$t") a=$got_ours b=$got_theirs w=$got_wrk
+  done
+  # At most 1024 per server thread, the descriptors, and 2 GB of answers in flight.
+  local cap=$(( 1024 * n < connection_budget ? 1024 * n : connection_budget ))
+  local in_flight=$(( 2048 * 1048576 / $(stat -c %s "$scratch/site/$size.bin") ))
+  cap=$(( cap < in_flight ? cap : in_flight ))
+  while :; do
+    if [ $(( 2 * c )) -gt "$cap" ]; then verdict+="; connections: still moving at -c$c, the most tried"; break; fi
+    sweep_point "$n" "$size" "$t" $(( 2 * c ))
+    if ! moved "$a" "$got_ours" "$b" "$got_theirs"; then
+      verdict+="; connections: -c$(( 2 * c )) instead of -c$c moved treebake-serve by $(gain "$a" "$got_ours"), nginx by $(gain "$b" "$got_theirs")"
+      break
+    fi
+    c=$(( 2 * c )) a=$got_ours b=$got_theirs w=$got_wrk
+  done
+  use_threads[$size]=$t per_thread[$size]=$(( c / n ))
+  sweep_verdicts+="- $size: $verdict; used: -t$t -c$c ($(( c / n )) per server thread), where wrk kept $w cores busy of the $wrk_cores it runs on."$'\n'
 }
 
 # Resident and proportional memory of a set of processes while IDLE connections that each
@@ -240,23 +268,27 @@ base_memory() {  # PID...: "rss_kB pss_kB" with no connection
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 start_time=$(date -u '+%Y-%m-%d %H:%M')
-rows="" memory_rows="" goals="" threads_seen=""
+if [ "${SWEEP:-1}" = 1 ]; then
+  start_servers "$largest"
+  for size in 1k 64k 1m; do sweep "$largest" "$size"; done
+  stop_servers
+fi
+rows="" memory_rows="" threads_seen=""
 for n in "${ns[@]}"; do
   start_servers "$n"
   threads_seen+="N=$n: $(ls /proc/$ours/task | wc -l) threads, nginx $(( $(nginx_pids | wc -w) - 1 )) workers; "
-  [ "${SWEEP:-1}" = 1 ] && [ "$n" = "$largest" ] && for size in 1k 64k 1m; do sweep "$n" "$size"; done
-  c=$(connections "$n" "$wrk_threads")
   for size in 1k 64k 1m; do
+    t=${use_threads[$size]} c=$(at_least $(( per_thread[$size] * n )) "${use_threads[$size]}")
     : >"$scratch/ours"; : >"$scratch/theirs"
     for _ in $(seq "$runs"); do  # alternated, so that load on the machine falls on both
-      measure "$our_url/$size.bin" "$wrk_threads" "$c" "$ours" >>"$scratch/ours"
-      measure "$nginx_url/$size.bin" "$wrk_threads" "$c" $(nginx_pids) >>"$scratch/theirs"
+      measure "$our_url/$size.bin" "$t" "$c" "$ours" >>"$scratch/ours"
+      measure "$nginx_url/$size.bin" "$t" "$c" $(nginx_pids) >>"$scratch/theirs"
     done
-    row=$(awk -v s="$size" -v n="$n" \
+    row=$(awk -v s="$size" -v n="$n" -v wrk="-t$t -c$c" \
       -v a="$(column_median "$scratch/ours" 1)" -v b="$(column_median "$scratch/theirs" 1)" \
       -v c="$(column_median "$scratch/ours" 2)" -v d="$(column_median "$scratch/theirs" 2)" \
       -v e="$(column_median "$scratch/ours" 3)" -v f="$(column_median "$scratch/theirs" 3)" 'BEGIN {
-      printf "| %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %s |\n", n, s, a, b, a / b, c, d, c / d, e, f,
+      printf "| %s | %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %s |\n", n, s, wrk, a, b, a / b, c, d, c / d, e, f,
         (a >= b ? "met" : sprintf("MISSED by %.0f%%", (1 - a / b) * 100)) ", " (c <= d ? "met" : sprintf("MISSED by %.0f%%", (c / d - 1) * 100)) }')
     rows+="$row"$'\n'
   done
@@ -280,8 +312,8 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 [ ! -f "$scratch/errors" ] || mapfile -t -O "${#notes[@]}" notes <"$scratch/errors"
 load_range=$(sort -g "$scratch/loads" | sed -n '1p;$p' | paste -sd' ' | awk '{ printf "%s to %s", $1, $2 }')
 
-pinning="treebake-serve and nginx pinned (taskset) to the same first N of cores $(cpu_list "${server_cpus[@]}"), one server loaded at a time; wrk to cores ${wrk_pin[2]:-(none)} with -t$wrk_threads and 64 connections per server thread"
-[ "$wrk_cores" -gt 0 ] || pinning="nothing pinned (one core); wrk -t1 with 64 connections"
+pinning="treebake-serve and nginx pinned (taskset) to the same first N of cores $(cpu_list "${server_cpus[@]}"), one server loaded at a time; wrk to cores ${wrk_pin[2]:-(none)}"
+[ "$wrk_cores" -gt 0 ] || pinning="nothing pinned (one core)"
 {
   echo "## HTTP on N threads: treebake-serve --threads N against nginx worker_processes N"
   echo
@@ -292,7 +324,7 @@ pinning="treebake-serve and nginx pinned (taskset) to the same first N of cores 
   [ "${#notes[@]}" -eq 0 ] || printf -- '- %s\n' "${notes[@]}"
   if [ -n "$sweep_rows" ]; then
     echo
-    echo "wrk raised at N = $largest, one run each (ours, then nginx, for each setting); cores busy: the server's and wrk's:"
+    echo "wrk raised at N = $largest until the figure stops moving, $sweep_seconds s per run, the better of two alternated runs of each (ours, nginx, ours, nginx); cores busy: the server's and wrk's:"
     echo
     echo "| file | wrk | treebake req/s | treebake cores | wrk cores | nginx req/s | nginx cores | wrk cores |"
     echo "|---|---|---:|---:|---:|---:|---:|---:|"
@@ -303,8 +335,8 @@ pinning="treebake-serve and nginx pinned (taskset) to the same first N of cores 
   echo
   echo "Goal at every N and size: requests/s at least 1.0x nginx's, p99 no worse."
   echo
-  echo "| N | file | treebake req/s | nginx req/s | ratio | treebake p99 ms | nginx p99 ms | p99 ratio | treebake cores busy | nginx cores busy | goals (req/s, p99) |"
-  echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+  echo "| N | file | wrk | treebake req/s | nginx req/s | ratio | treebake p99 ms | nginx p99 ms | p99 ratio | treebake cores busy | nginx cores busy | goals (req/s, p99) |"
+  echo "|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
   printf '%s' "$rows"
   echo
   echo "Memory holding $idle idle keep-alive connections, each having fetched the 1 KB file, after the runs above (and without them just before); goal: treebake-serve at most nginx's master and workers together."

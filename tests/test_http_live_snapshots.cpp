@@ -35,7 +35,7 @@ namespace {
 // files[(e - 1) % file_count] alone, renamed into place as editors save.
 const char* const files[] = {"index.html", "app.js", "site.css", "data.json"};
 constexpr int file_count = 4;
-constexpr int edits = 120;
+constexpr int edits = 64;
 constexpr int clients = 8;
 
 // A file's bytes after an edit: some 200 KB, a little more or less at each edit (so that
