@@ -219,7 +219,7 @@ void BM_RawLibuvEchoNoDelay(benchmark::State& state) { raw_echo(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_HeartbeatIdleConnections)->ArgNames({"pairs", "walk_all"})->Args({5000, 0})->Args({5000, 1});
+BENCHMARK(BM_HeartbeatIdleConnections)->ArgNames({"pairs", "walk_all"})->Args({0, 0})->Args({5000, 0})->Args({5000, 1});
 BENCHMARK(BM_DataConnectionEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_RawLibuvEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_RawLibuvEchoNoDelay)->Arg(64)->Arg(4096)->Arg(1 << 20);

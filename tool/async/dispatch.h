@@ -49,9 +49,9 @@ class dispatch : public resource {
   // sweeps: closed entities nothing references are deleted, closed ones still
   // referenced are unlinked (their last release deletes them). The sweep looks at the
   // entities that told they closed, or at all while one that does not tell is listed.
-  // True while work remains. A call that throws (an empty
-  // function throws std::bad_function_call) ends the heartbeat with its exception; a
-  // caller waiting for it is released, and the calls after it run at the next heartbeat.
+  // True while work remains. A call that throws (an empty function throws
+  // std::bad_function_call) ends the heartbeat with its exception; a caller waiting for
+  // it is released, and the calls after it run at the next heartbeat.
   bool heartbeat();
   // For a host that gives the dispatcher a thread of its own: blocks until a callback is
   // due (input, a completed write, a connection, a lookup, work posted with exec) or
