@@ -56,12 +56,14 @@ largest=${ns[-1]}
 # Descriptors: the idle connections on the client side and on the server side, in
 # processes of their own, and the files.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $(( idle + 100 )) ]; then
-  notes+=("$idle idle connections need more descriptors than the hard limit $(ulimit -n): held $(( $(ulimit -n) - 100 ))")
-  idle=$(( $(ulimit -n) - 100 ))
+descriptors=$(ulimit -n)
+[ "$descriptors" != unlimited ] || descriptors=1048576
+if [ "$descriptors" -lt $(( idle + 100 )) ]; then
+  notes+=("$idle idle connections need more descriptors than the hard limit $descriptors: held $(( descriptors - 100 ))")
+  idle=$(( descriptors - 100 ))
 fi
 max_connections=$(( 2 * idle > 1024 ? 2 * idle : 1024 ))
-connection_budget=$(( max_connections < $(ulimit -n) - 200 ? max_connections : $(ulimit -n) - 200 ))
+connection_budget=$(( max_connections < descriptors - 200 ? max_connections : descriptors - 200 ))
 sweep_seconds=${SWEEP_DURATION:-3}
 
 scratch=$(mktemp -d)
@@ -161,11 +163,13 @@ measure() {  # URL THREADS CONNECTIONS SERVER_PID...
   cut -d' ' -f1 /proc/loadavg >>"$scratch/loads"
   local before after TIMEFORMAT='%R %U %S'
   before=$(cpu_ticks "$@")
-  { time "${wrk_pin[@]}" wrk -t"$t" -c"$c" -d"${wrk_seconds:-$duration}s" --latency "$url" >"$scratch/wrk.txt" 2>&1; } 2>"$scratch/time.txt"
+  { time "${wrk_pin[@]}" wrk -t"$t" -c"$c" -d"${wrk_seconds:-$duration}s" --timeout 30s --latency "$url" >"$scratch/wrk.txt" 2>&1; } 2>"$scratch/time.txt"
   after=$(cpu_ticks "$@")
   if grep -q 'Non-2xx\|Socket errors' "$scratch/wrk.txt"; then
     echo "wrk saw errors from $url:" >&2; cat "$scratch/wrk.txt" >&2
-    echo "errors from $url at -t$t -c$c: $(grep 'Non-2xx\|Socket errors' "$scratch/wrk.txt" | tr -s ' ' | tr '\n' ' ')" >>"$scratch/errors"
+    local who=nginx
+    [ "${url#"$our_url"}" = "$url" ] || who=treebake-serve
+    echo "errors from $who (${url##*/}) at -t$t -c$c: $(grep 'Non-2xx\|Socket errors' "$scratch/wrk.txt" | tr -s ' ' | tr '\n' ' ')" >>"$scratch/errors"
   fi
   awk -v before="$before" -v after="$after" -v tick="$tick" -v timefile="$scratch/time.txt" '
     /^Requests\/sec:/ { rps = $2 }
@@ -180,63 +184,77 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 column_median() { cut -d' ' -f"$2" "$1" | median; }
 at_least() { echo $(( $1 > $2 ? $1 : $2 )); }
 
-# wrk raised until the figure stops moving, at the largest N, for each file; each setting
-# the better of two alternated runs of each server (ours, nginx, ours, nginx). First its
-# threads, doubled up to one per wrk core, at 64 connections per server thread; then
-# doubled further while either server gains more than 10% from a doubling (at most 4 per
-# wrk core); then its connections, doubled the same way (at most 1024 per server thread
-# and 2 GB of answers in flight). The runs below use, for each file, the threads and the
-# connections per server thread where the figure stopped moving.
+# wrk raised until the figure stops moving, at the largest N, for each file. First its
+# threads, doubled up to one per wrk core, at 64 connections per server thread (one run of
+# each server per setting); then doubled further while either server gains more than 10%
+# from a doubling (at most 4 per wrk core); then its connections, doubled the same way (at
+# most 1024 per server thread and 2 GB of answers in flight). Each doubling is weighed
+# against the setting before it in the same minute: the two alternated twice (ours, ours
+# doubled, nginx, nginx doubled, and again), the better of each's two runs kept, so that
+# the load of a shared machine, which moves by the minute, falls on both. The runs below
+# use, for each file, the threads and the connections per server thread where the figure
+# stopped moving.
 declare -A use_threads=([1k]=$wrk_threads [64k]=$wrk_threads [1m]=$wrk_threads)
 declare -A per_thread=([1k]=64 [64k]=64 [1m]=64)
 sweep_rows="" sweep_verdicts=""
-sweep_point() {  # N SIZE THREADS CONNECTIONS: sets got_ours and got_theirs (req/s), got_wrk
-  local a=0 b=0 x y _
-  for _ in 1 2; do  # the better of two alternated runs: a moment's load on the machine is no figure
-    x=$(wrk_seconds=$sweep_seconds measure "$our_url/$2.bin" "$3" "$4" "$ours")
-    y=$(wrk_seconds=$sweep_seconds measure "$nginx_url/$2.bin" "$3" "$4" $(nginx_pids))
-    a=$(awk -v x="$x" -v a="$a" 'BEGIN { split(a, p, " "); split(x, q, " "); print (q[1] > p[1]) ? x : a }')
-    b=$(awk -v y="$y" -v b="$b" 'BEGIN { split(b, p, " "); split(y, q, " "); print (q[1] > p[1]) ? y : b }')
-  done
-  sweep_rows+=$(awk -v s="$2" -v t="$3" -v c="$4" -v a="$a" -v b="$b" 'BEGIN {
+sweep_row() {  # SIZE THREADS CONNECTIONS OURS NGINX (measure's lines)
+  sweep_rows+=$(awk -v s="$1" -v t="$2" -v c="$3" -v a="$4" -v b="$5" 'BEGIN {
     split(a, x, " "); split(b, y, " ")
     printf "| %s | -t%d -c%d | %.0f | %.1f | %.1f | %.0f | %.1f | %.1f |\n", s, t, c, x[1], x[3], x[4], y[1], y[3], y[4] }')
   sweep_rows+=$'\n'
-  got_ours=${a%% *} got_theirs=${b%% *}
-  got_wrk=$(awk -v a="$a" -v b="$b" 'BEGIN { split(a, x, " "); split(b, y, " "); print (x[4] > y[4]) ? x[4] : y[4] }')
 }
-gain() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%+.0f%%", (y / x - 1) * 100 }'; }
-moved() { awk -v a="$1" -v a2="$2" -v b="$3" -v b2="$4" 'BEGIN { exit !(a2 > a * 1.1 || b2 > b * 1.1) }'; }
+better() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, p, " "); split(b, q, " "); print (q[1] > p[1]) ? b : a }'; }
+sweep_point() {  # SIZE THREADS CONNECTIONS: one run of each, in the table
+  sweep_row "$1" "$2" "$3" "$(wrk_seconds=$sweep_seconds measure "$our_url/$1.bin" "$2" "$3" "$ours")" \
+    "$(wrk_seconds=$sweep_seconds measure "$nginx_url/$1.bin" "$2" "$3" $(nginx_pids))"
+}
+# Sets gain_ours and gain_theirs (the doubled setting's req/s over the base's), got_wrk (the
+# cores wrk kept busy at the base), and moved (1 when either gained more than 10%).
+sweep_pair() {  # SIZE THREADS CONNECTIONS THREADS2 CONNECTIONS2
+  local a="0" a2="0" b="0" b2="0" _
+  for _ in 1 2; do
+    a=$(better "$a" "$(wrk_seconds=$sweep_seconds measure "$our_url/$1.bin" "$2" "$3" "$ours")")
+    a2=$(better "$a2" "$(wrk_seconds=$sweep_seconds measure "$our_url/$1.bin" "$4" "$5" "$ours")")
+    b=$(better "$b" "$(wrk_seconds=$sweep_seconds measure "$nginx_url/$1.bin" "$2" "$3" $(nginx_pids))")
+    b2=$(better "$b2" "$(wrk_seconds=$sweep_seconds measure "$nginx_url/$1.bin" "$4" "$5" $(nginx_pids))")
+  done
+  sweep_row "$1" "$2" "$3" "$a" "$b"
+  sweep_row "$1" "$4" "$5" "$a2" "$b2"
+  gain_ours=$(awk -v x="${a%% *}" -v y="${a2%% *}" 'BEGIN { printf "%+.0f%%", (y / x - 1) * 100 }')
+  gain_theirs=$(awk -v x="${b%% *}" -v y="${b2%% *}" 'BEGIN { printf "%+.0f%%", (y / x - 1) * 100 }')
+  got_wrk=$(awk -v a="$a" -v b="$b" 'BEGIN { split(a, x, " "); split(b, y, " "); print (x[4] > y[4]) ? x[4] : y[4] }')
+  moved=$(awk -v a="${a%% *}" -v a2="${a2%% *}" -v b="${b%% *}" -v b2="${b2%% *}" 'BEGIN { print (a2 > a * 1.1 || b2 > b * 1.1) ? 1 : 0 }')
+}
 sweep() {  # N SIZE
-  local n=$1 size=$2 t=1 c
-  while [ "$t" -lt "$wrk_threads" ]; do sweep_point "$n" "$size" "$t" "$(at_least $(( 64 * n )) "$t")"; t=$(( t * 2 )); done
+  local n=$1 size=$2 t=1 c verdict
+  while [ "$t" -lt "$wrk_threads" ]; do sweep_point "$size" "$t" "$(at_least $(( 64 * n )) "$t")"; t=$(( t * 2 )); done
   t=$wrk_threads c=$(at_least $(( 64 * n )) "$wrk_threads")
-  sweep_point "$n" "$size" "$t" "$c"
-  local a=$got_ours b=$got_theirs w=$got_wrk verdict
   while :; do
     if [ $(( 2 * t )) -gt $(( 4 * wrk_threads )) ]; then verdict="threads: still moving at -t$t, the most tried"; break; fi
-    sweep_point "$n" "$size" $(( 2 * t )) "$(at_least "$c" $(( 2 * t )))"
-    if ! moved "$a" "$got_ours" "$b" "$got_theirs"; then
-      verdict="threads: -t$(( 2 * t )) instead of -t$t moved treebake-serve by $(gain "$a" "$got_ours"), nginx by $(gain "$b" "$got_theirs")"
-      break
-    fi
-    t=$(( 2 * t )); c=$(at_least "$c" "$t") a=$got_ours b=$got_theirs w=$got_wrk
+    sweep_pair "$size" "$t" "$c" $(( 2 * t )) "$(at_least "$c" $(( 2 * t )))"
+    verdict="threads: -t$(( 2 * t )) instead of -t$t moved treebake-serve by $gain_ours, nginx by $gain_theirs"
+    [ "$moved" = 1 ] || break
+    t=$(( 2 * t )); c=$(at_least "$c" "$t")
   done
   # At most 1024 per server thread, the descriptors, and 2 GB of answers in flight.
   local cap=$(( 1024 * n < connection_budget ? 1024 * n : connection_budget ))
   local in_flight=$(( 2048 * 1048576 / $(stat -c %s "$scratch/site/$size.bin") ))
   cap=$(( cap < in_flight ? cap : in_flight ))
+  local wrk_busy=$got_wrk
   while :; do
     if [ $(( 2 * c )) -gt "$cap" ]; then verdict+="; connections: still moving at -c$c, the most tried"; break; fi
-    sweep_point "$n" "$size" "$t" $(( 2 * c ))
-    if ! moved "$a" "$got_ours" "$b" "$got_theirs"; then
-      verdict+="; connections: -c$(( 2 * c )) instead of -c$c moved treebake-serve by $(gain "$a" "$got_ours"), nginx by $(gain "$b" "$got_theirs")"
-      break
-    fi
-    c=$(( 2 * c )) a=$got_ours b=$got_theirs w=$got_wrk
+    sweep_pair "$size" "$t" "$c" "$t" $(( 2 * c ))
+    verdict+="; connections: -c$(( 2 * c )) instead of -c$c moved treebake-serve by $gain_ours, nginx by $gain_theirs"
+    wrk_busy=$got_wrk
+    [ "$moved" = 1 ] || break
+    c=$(( 2 * c ))
   done
   use_threads[$size]=$t per_thread[$size]=$(( c / n ))
-  sweep_verdicts+="- $size: $verdict; used: -t$t -c$c ($(( c / n )) per server thread), where wrk kept $w cores busy of the $wrk_cores it runs on."$'\n'
+  verdict+="; used: -t$t -c$c ($(( c / n )) per server thread), where wrk kept $wrk_busy cores busy of the $wrk_cores it runs on"
+  if awk -v w="$wrk_busy" -v k="$wrk_cores" 'BEGIN { exit !(w >= 0.9 * k) }'; then
+    verdict+=" (ALL BUSY: wrk may be the limit)"
+  fi
+  sweep_verdicts+="- $size: $verdict."$'\n'
 }
 
 # Resident and proportional memory of a set of processes while IDLE connections that each
@@ -324,7 +342,7 @@ pinning="treebake-serve and nginx pinned (taskset) to the same first N of cores 
   [ "${#notes[@]}" -eq 0 ] || printf -- '- %s\n' "${notes[@]}"
   if [ -n "$sweep_rows" ]; then
     echo
-    echo "wrk raised at N = $largest until the figure stops moving, $sweep_seconds s per run, the better of two alternated runs of each (ours, nginx, ours, nginx); cores busy: the server's and wrk's:"
+    echo "wrk raised at N = $largest until the figure stops moving, $sweep_seconds s per run; each doubling against the setting before it, alternated twice (ours, ours doubled, nginx, nginx doubled), the better of two runs shown; cores busy: the server's and wrk's:"
     echo
     echo "| file | wrk | treebake req/s | treebake cores | wrk cores | nginx req/s | nginx cores | wrk cores |"
     echo "|---|---|---:|---:|---:|---:|---:|---:|"
