@@ -53,19 +53,20 @@ slice<unsigned char> bytes_of(std::string_view s) {
 connection::connection(server::shard* part, async::dispatch* d)
     : pipe_connection(d),
       owner_(part->owner),
-      part_(part),
-      reader_(part->owner->options().limits,
-              [this](const request& head) { return owner_ ? owner_->answers().body_limit(head) : 0; }) {
+      part_(part) {
   deadline_ = now() + owner_->options().head_timeout_ms;
-  reader_.route_bodies([this](const request& r) { return start_exchange(r); });
+}
+
+request_reader& connection::reader() {
+  if (!reader_) {
+    reader_ = std::make_unique<request_reader>(
+        owner_->options().limits, [this](const request& head) { return owner_ ? owner_->answers().body_limit(head) : 0; });
+    reader_->route_bodies([this](const request& r) { return start_exchange(r); });
+  }
+  return *reader_;
 }
 
 uint64_t connection::now() const { return uv_now(loop()); }
-
-slice<unsigned char> connection::read_room(uint64_t) {
-  if (!part_) return slice<unsigned char>();
-  return slice<unsigned char>(part_->read_room.get(), server::shard::read_room_size);
-}
 
 void connection::handle_read(slice<unsigned char> bytes) {
   retired_.clear();
@@ -91,23 +92,23 @@ void connection::read_requests(slice<unsigned char> bytes) {
       if (!exchange_) pause_reading();
       return;
     }
-    const request_reader::result got = reader_.feed(bytes);
+    const request_reader::result got = reader().feed(bytes);
     bytes = bytes.sub(got.consumed);
     if (got.what == request_reader::outcome::refused) {
       // Inside an exchange's body the answer may have begun: nothing can follow it.
       if (exchange_) return close();
-      return refuse(reader_.refusal());
+      return refuse(reader_->refusal());
     }
     // Through the queue, behind earlier answers (the stream's own send takes the same
     // argument, which makes a plain call ambiguous).
-    if (reader_.take_continue()) static_cast<channel&>(*this).send(bytes_of("HTTP/1.1 100 Continue\r\n\r\n"));
+    if (reader_->take_continue()) static_cast<channel&>(*this).send(bytes_of("HTTP/1.1 100 Continue\r\n\r\n"));
     if (got.what == request_reader::outcome::more) break;
     head_pending_ = false;  // a head that follows in these bytes starts its own clock
     if (streamed_) {
       streamed_ = false;  // its exchange answers it
       continue;
     }
-    if (!answer_one(reader_.taken(), reader_.upgrade())) break;
+    if (!answer_one(reader_->taken(), reader_->upgrade())) break;
   }
   if (handing_off_) {
     after_hand_off_.append(reinterpret_cast<const char*>(bytes.start), size_t(bytes.length));
@@ -140,11 +141,11 @@ void connection::read_requests(slice<unsigned char> bytes) {
   // A head that has begun must be whole within the head time; the clock starts at its
   // first byte (or at the accept) and does not restart with each byte.
   // So must a body within the body time, from the end of its head.
-  if (reader_.in_head()) {
+  if (reader_ && reader_->in_head()) {
     if (!head_pending_) deadline_ = now() + (owner_ ? owner_->options().head_timeout_ms : 0);
     head_pending_ = true;
     body_pending_ = false;
-  } else if (reader_.in_body()) {
+  } else if (reader_ && reader_->in_body()) {
     if (!body_pending_) deadline_ = now() + (owner_ ? owner_->options().body_timeout_ms : 0);
     head_pending_ = false;
     body_pending_ = true;
@@ -153,7 +154,7 @@ void connection::read_requests(slice<unsigned char> bytes) {
     if (owner_) deadline_ = now() + owner_->options().keep_alive_timeout_ms;
     // Idle until the next request, which may be long: the request's storage goes back
     // now, while the next connection's can still take its place.
-    reader_.release_request();
+    reader_.reset();
   }
 }
 
@@ -448,7 +449,7 @@ void connection::handle_write() {
   retired_.clear();
   writing_ = false;
   // Idle once the answers are out, unless a head or a body has begun: that keeps its time.
-  if (owner_ && !taken_ && !reader_.in_head() && !reader_.in_body())
+  if (owner_ && !taken_ && !(reader_ && (reader_->in_head() || reader_->in_body())))
     deadline_ = now() + owner_->options().keep_alive_timeout_ms;
   pump();
   if (!writing_ && queue_.empty()) owing_since_ = owed_ = send_deadline_ = 0;

@@ -95,8 +95,6 @@ class connection : public async::pipe_connection, public channel, public exchang
   };
   bool send_from_file(outgoing& o);
   bool send_heads_now(std::string& bytes);
-  // Reads go to the server's one buffer: each is handled before the next arrives.
-  slice<unsigned char> read_room(uint64_t suggested) override;
   void read_requests(slice<unsigned char> bytes);
   bool answer_one(request& r, bool upgrade);
   bool take_upgrade(request& r, const upgrade_handler& h);
@@ -128,7 +126,10 @@ class connection : public async::pipe_connection, public channel, public exchang
   server* owner_;
   server::shard* part_;
   size_t slot_ = 0;  // where the shard's list holds this connection
-  request_reader reader_;
+  // Made when a request's bytes arrive, let go once it is answered: an idle connection
+  // holds none.
+  std::unique_ptr<request_reader> reader_;
+  request_reader& reader();
   answer_queue queue_;
   uint64_t queued_bytes_ = 0;
   async::byte_buffer unread_;  // bytes held back while answers wait to be written

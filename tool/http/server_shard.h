@@ -80,10 +80,6 @@ struct server::shard {
   uv_timer_t* timer = nullptr;
   std::thread thread;
   std::atomic<bool> stopping{false};
-  // Where every connection's reads land: each read is handled before the next, and what
-  // must wait is copied out. An idle connection then holds no read buffer of its own.
-  static constexpr uint64_t read_room_size = 64 * 1024;
-  std::unique_ptr<unsigned char[]> read_room{new unsigned char[read_room_size]};
 };
 
 }  // namespace tool::http
