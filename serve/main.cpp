@@ -305,10 +305,9 @@ int main(int argc, char** argv) {
     web.start();
     // An IPv6 address stands in brackets before the port.
     const std::string host = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
-    while (!web.listening() && !web.failed() && !stopping) {
-      uv_run(loop, UV_RUN_ONCE);
-      d->heartbeat();
-    }
+    // run_for, not a wait of the loop's own: the wake of a call another thread posts
+    // during a heartbeat is spent by then, and the wait would not see the call.
+    while (!web.listening() && !web.failed() && !stopping) d->run_for(1000);
     if (web.failed() || !web.listening()) {
       if (!stopping) {
         fprintf(stderr, "treebake-serve: cannot listen on %s:%d: %s\n", host.c_str(), options.port,
@@ -319,11 +318,8 @@ int main(int argc, char** argv) {
       printf("serving %s%s at http://%s:%d/\n", file, folder ? " live" : "", host.c_str(), web.port());
       if (folder) say_how_changes_are_found(*folder, file, poll_ms != 0);
       fflush(stdout);
-      // Blocks until a socket, a timer or a signal needs the loop.
-      while (!stopping) {
-        uv_run(loop, UV_RUN_ONCE);
-        d->heartbeat();
-      }
+      // Blocks until a socket, a timer, a signal or another thread needs the loop.
+      while (!stopping) d->run_for(60000);
     }
     web.stop();
   }

@@ -209,41 +209,23 @@ void pipe_connection::use_address(const sockaddr* address) {
   if (rc < 0) return fail(rc);
 }
 
-namespace {
-
-socklen_t address_size(const sockaddr* a) {
-  return a->sa_family == AF_INET6 ? socklen_t(sizeof(sockaddr_in6)) : socklen_t(sizeof(sockaddr_in));
-}
-
-// The port a fresh listener of our own would take at address (the address's own, or a
-// free one for port 0): a bind without SO_REUSEPORT fails where any socket holds it,
-// shared or not, which a bind with it would not.
-int free_port_at(const sockaddr* address, sockaddr_storage& bound) {
-  const int probe = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return uv_translate_sys_error(errno);
-  const int on = 1;
-  setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as libuv's own bind
-  socklen_t size = sizeof bound;
-  int rc = 0;
-  if (bind(probe, address, address_size(address)) != 0 ||
-      getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
-    rc = uv_translate_sys_error(errno);
-  close(probe);
-  return rc;
-}
-
-}  // namespace
-
+// A new group's first listener binds as a listener of its own does, which fails where
+// any socket holds the address, and only then lets others share it: a check made apart
+// from the bind would leave a moment in which another server could take the port too.
+// Sharing counts at listen, and for every later bind, so it may be set after the bind.
 int pipe_connection::bind_shared(const sockaddr* address) {
 #ifdef SO_REUSEPORT
-  sockaddr_storage where;
-  memcpy(&where, address, address_size(address));
+  const int on = 1;
   if (sharing == port_group::start) {
-    if (int rc = free_port_at(address, where); rc < 0) return rc;
+    int rc = uv_tcp_bind(&handle.tcp, address, 0);
+    uv_os_fd_t fd;
+    if (rc == 0) rc = uv_fileno(&handle.any, &fd);
+    if (rc == 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      rc = errno == ENOPROTOOPT ? UV_ENOTSUP : uv_translate_sys_error(errno);
+    return rc;
   }
   const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return uv_translate_sys_error(errno);
-  const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
     const int rc = errno == ENOPROTOOPT ? UV_ENOTSUP : uv_translate_sys_error(errno);
     ::close(fd);
@@ -253,7 +235,7 @@ int pipe_connection::bind_shared(const sockaddr* address) {
     ::close(fd);
     return rc;
   }
-  return uv_tcp_bind(&handle.tcp, reinterpret_cast<const sockaddr*>(&where), 0);
+  return uv_tcp_bind(&handle.tcp, address, 0);
 #else
   (void)address;
   return UV_ENOTSUP;

@@ -65,8 +65,8 @@ class pipe_connection : public entity {
   void set_backlog(int n) { backlog = n; }
   // A TCP listener whose address other listeners of this process (on other threads) may
   // bind too, the system spreading new connections among them (SO_REUSEPORT). A new
-  // group's first listener fails with UV_EADDRINUSE where another socket has the
-  // address, as a listener of its own would; one that joins takes the group's address.
+  // group's first listener binds alone, failing with UV_EADDRINUSE where another socket
+  // has the address as a listener of its own would; those that join take its address.
   // UV_ENOTSUP where the system cannot share a port. Set before listen.
   enum class port_group { none, start, join };
   void share_port(port_group g) { sharing = g; }
