@@ -54,6 +54,16 @@ std::vector<std::string> on_clients(int n, const std::function<std::string(int)>
   return out;
 }
 
+// "/any", answered "any" on whichever thread the request came, which log notes.
+void handle_anywhere(tool::http::server& web, thread_log& log) {
+  tool::http::handler_options anywhere;
+  anywhere.any_thread = true;
+  web.handle("/any", [&log](const tool::http::request&) {
+    log.note();
+    return text_answer("any");
+  }, anywhere);
+}
+
 std::string get(const std::string& path, bool last = false) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (last ? "Connection: close\r\n" : "") + "\r\n";
 }
@@ -88,12 +98,7 @@ TEST(HttpThreads, OwnerHandlersRunOnTheOwnersThreadAndAnswersKeepTheirOrder) {
     owner.note();
     return text_answer("owner " + std::to_string(r.body.size()));
   });
-  tool::http::handler_options anywhere;
-  anywhere.any_thread = true;
-  web.handle("/any", [&](const tool::http::request&) {
-    any.note();
-    return text_answer("any");
-  }, anywhere);
+  handle_anywhere(web, any);
   ASSERT_TRUE(web.start());
   ASSERT_TRUE(run_until([&] { return web.listening(); }));
   ASSERT_EQ(web.threads(), 4u);
@@ -195,12 +200,7 @@ TEST(HttpThreads, HandedRoundConnectionsGoToEveryThreadInTurn) {
   o.hand_round = true;
   tool::http::server web(o);
   thread_log any;
-  tool::http::handler_options anywhere;
-  anywhere.any_thread = true;
-  web.handle("/any", [&](const tool::http::request&) {
-    any.note();
-    return text_answer("any");
-  }, anywhere);
+  handle_anywhere(web, any);
   ASSERT_TRUE(web.start());
   ASSERT_TRUE(run_until([&] { return web.listening(); }));
   const int port = web.port();

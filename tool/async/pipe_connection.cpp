@@ -331,15 +331,24 @@ int pipe_connection::descriptor() const {
   return fd;
 }
 
+namespace {
+
+// An address as text ("127.0.0.1", "::1"), or empty for one of another kind.
+std::string address_text(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&addr), text, sizeof text);
+  else if (addr.ss_family == AF_INET6) uv_ip6_name(reinterpret_cast<const sockaddr_in6*>(&addr), text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
 std::string pipe_connection::peer_address() const {
   if (!handle_ready || is_pipe || state != CONNECTED) return std::string();
   sockaddr_storage addr;
   int len = sizeof addr;
   if (uv_tcp_getpeername(&handle.tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string();
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) uv_ip4_name(reinterpret_cast<sockaddr_in*>(&addr), text, sizeof text);
-  else if (addr.ss_family == AF_INET6) uv_ip6_name(reinterpret_cast<sockaddr_in6*>(&addr), text, sizeof text);
-  return text;
+  return address_text(addr);
 }
 
 std::string pipe_connection::local_address() const {
@@ -347,10 +356,7 @@ std::string pipe_connection::local_address() const {
   sockaddr_storage addr;
   int len = sizeof addr;
   if (uv_tcp_getsockname(&handle.tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string();
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) uv_ip4_name(reinterpret_cast<sockaddr_in*>(&addr), text, sizeof text);
-  else if (addr.ss_family == AF_INET6) uv_ip6_name(reinterpret_cast<sockaddr_in6*>(&addr), text, sizeof text);
-  return text;
+  return address_text(addr);
 }
 
 int pipe_connection::local_port() const {
