@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "tool/http/connection.h"
@@ -79,10 +80,17 @@ void server::start_threads() {
     }
   }
   for (unsigned i = 1; i < thread_count_; ++i) {
-    shard* part = shards_.emplace_back(std::make_unique<shard>(this, i, nullptr)).get();
-    part->thread = std::thread([part, address, bound_port, group = hand_round_ ? port_group::none : port_group::join] {
-      part->run(address, bound_port, group);
-    });
+    auto part = std::make_unique<shard>(this, i, nullptr);
+    try {
+      part->thread = std::thread(
+          [part = part.get(), address, bound_port, group = hand_round_ ? port_group::none : port_group::join] {
+            part->run(address, bound_port, group);
+          });
+    } catch (const std::system_error&) {  // the system has no thread to give
+      error_ = UV_EAGAIN;
+      return;
+    }
+    shards_.push_back(std::move(part));
   }
 }
 
