@@ -10,6 +10,7 @@
 #   bash bench/http.bench.sh BUILD_DIR        (DURATION=5 seconds per wrk run, RUNS=3)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/nginx_conf.sh"
 build=$(cd "${1:-build}" && pwd)
 duration=${DURATION:-5}
 runs=${RUNS:-3}
@@ -48,30 +49,7 @@ our_url=$(sed -n 's/^serving .* at //p' "$scratch/serve.out")
 our_url=${our_url%/}
 
 port=$(free_port)
-cat >"$scratch/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $scratch/nginx/nginx.pid;
-error_log $scratch/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  open_file_cache max=1000 inactive=60s;
-  keepalive_requests 1000000;
-  client_body_temp_path $scratch/nginx/body;
-  proxy_temp_path $scratch/nginx/proxy;
-  fastcgi_temp_path $scratch/nginx/fastcgi;
-  uwsgi_temp_path $scratch/nginx/uwsgi;
-  scgi_temp_path $scratch/nginx/scgi;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$port;
-    root $scratch/site;
-  }
-}
-CONF
+nginx_conf "$scratch/nginx" "$scratch/site" "$port" 1 4096
 "${server_pin[@]}" "$nginx_bin" -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" 2>"$scratch/nginx/start.log" &
 pids+=($!)
 nginx_url="http://127.0.0.1:$port"

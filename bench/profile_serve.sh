@@ -6,6 +6,7 @@
 # output is for reading, not a table to keep.
 #   bash bench/profile_serve.sh BUILD_DIR     (THREADS=4, SIZE=1k|64k|1m, SECONDS_=5)
 set -euo pipefail
+. "$(cd "$(dirname "$0")" && pwd)/nginx_conf.sh"
 build=$(cd "${1:-build}" && pwd)
 n=${THREADS:-4}
 size=${SIZE:-1k}
@@ -40,30 +41,7 @@ our_url=$(sed -n 's/^serving .* at //p' "$scratch/serve.out")
 our_url=${our_url%/}/$size.bin
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$scratch/nginx/nginx.conf" <<CONF
-worker_processes $n;
-daemon off;
-pid $scratch/nginx/nginx.pid;
-error_log $scratch/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  open_file_cache max=1000 inactive=60s;
-  keepalive_requests 1000000;
-  client_body_temp_path $scratch/nginx/body;
-  proxy_temp_path $scratch/nginx/proxy;
-  fastcgi_temp_path $scratch/nginx/fastcgi;
-  uwsgi_temp_path $scratch/nginx/uwsgi;
-  scgi_temp_path $scratch/nginx/scgi;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$port reuseport;
-    root $scratch/site;
-  }
-}
-CONF
+nginx_conf "$scratch/nginx" "$scratch/site" "$port" "$n" 4096 reuseport
 "${server_pin[@]}" "$nginx_bin" -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" 2>"$scratch/nginx/start.log" &
 nginx_master=$!
 pids+=("$nginx_master")

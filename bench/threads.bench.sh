@@ -14,6 +14,7 @@
 #     server thread), SWEEP_DURATION=3 seconds per run of the sweep
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/nginx_conf.sh"
 build=$(cd "${1:-build}" && pwd)
 duration=${DURATION:-5}
 runs=${RUNS:-3}
@@ -106,31 +107,7 @@ start_servers() {
   local port dir=$scratch/nginx-$n
   port=$(free_port)
   mkdir -p "$dir"
-  cat >"$dir/nginx.conf" <<CONF
-worker_processes $n;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections $(( (max_connections + n - 1) / n )); }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  open_file_cache max=1000 inactive=60s;
-  keepalive_requests 1000000;
-  keepalive_timeout 300s;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$port reuseport;
-    root $scratch/site;
-  }
-}
-CONF
+  nginx_conf "$dir" "$scratch/site" "$port" "$n" $(( (max_connections + n - 1) / n )) reuseport 300s
   "${pin[@]}" "$nginx_bin" -c "$dir/nginx.conf" -p "$dir" 2>"$dir/start.log" &
   nginx_master=$!
   pids+=("$nginx_master")
